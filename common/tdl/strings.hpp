@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers used across both programs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdl {
+
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool contains(std::string_view haystack, std::string_view needle);
+
+// A double-quoted, escaped form of s for error messages: quotes, backslashes and
+// control characters escaped, invalid UTF-8 bytes written as \xNN.
+std::string quote(std::string_view s);
+
+// Strict decimal integer (optional sign, digits only, no blanks); nullopt on anything else
+// or on overflow.
+std::optional<std::int64_t> parseInt(std::string_view s);
+
+}  // namespace tdl

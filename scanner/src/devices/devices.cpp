@@ -1,0 +1,189 @@
+#include "devices/devices.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "subnet/subnet.hpp"
+#include "tdl/strings.hpp"
+
+namespace scanner::devices {
+
+namespace {
+bool sameInterface(const Device& a, const Device& b) {
+    return a.interfaceName.empty() || b.interfaceName.empty() ||
+           a.interfaceName == b.interfaceName;
+}
+bool macConflict(const Device& a, const Device& b) {
+    return !a.mac.empty() && !b.mac.empty() && a.mac != b.mac;
+}
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
+    return a.empty() ? b : a;
+}
+std::string joinSource(const std::string& existing, const std::string& incoming) {
+    if (existing.empty()) return incoming;
+    if (incoming.empty() || existing == incoming || tdl::contains(existing, incoming)) {
+        return existing;
+    }
+    return existing + "+" + incoming;
+}
+}  // namespace
+
+std::string Key(const Device& d) {
+    if (!d.interfaceName.empty()) {
+        const std::string* id = nullptr;
+        for (const std::string* c : {&d.mac, &d.ip, &d.primaryHostname}) {
+            if (!c->empty()) {
+                id = c;
+                break;
+            }
+        }
+        if (id == nullptr && !d.hostnames.empty() && !d.hostnames.front().empty()) {
+            id = &d.hostnames.front();
+        }
+        if (id != nullptr) return d.interfaceName + "|" + *id;
+    }
+    return d.name + "|" + d.source;
+}
+
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& left,
+                                       const std::vector<std::string>& right) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto* list : {&left, &right}) {
+        for (const auto& v : *list) {
+            std::string t = tdl::trim(v);
+            if (t.empty() || !seen.insert(t).second) continue;
+            out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+bool devicesMatch(const Device& existing, const Device& incoming) {
+    if (!sameInterface(existing, incoming) || macConflict(existing, incoming)) return false;
+    bool shareName = false;
+    for (const auto& h : existing.hostnames) {
+        if (h.empty()) continue;
+        if (std::find(incoming.hostnames.begin(), incoming.hostnames.end(), h) !=
+            incoming.hostnames.end()) {
+            shareName = true;
+            break;
+        }
+    }
+    if (!shareName && !(!existing.primaryHostname.empty() &&
+                        existing.primaryHostname == incoming.primaryHostname)) {
+        return false;
+    }
+    return existing.ip.empty() || incoming.ip.empty() || existing.ip == incoming.ip;
+}
+
+Device Merge(const Device& existing, const Device& incoming) {
+    Device m;
+    m.name = (existing.name.empty() || existing.name == "Unknown") ? incoming.name : existing.name;
+    m.product = firstNonEmpty(existing.product, incoming.product);
+    m.vendor = firstNonEmpty(existing.vendor, incoming.vendor);
+    m.interfaceName = firstNonEmpty(existing.interfaceName, incoming.interfaceName);
+    m.subnet = firstNonEmpty(existing.subnet, incoming.subnet);
+    m.ip = firstNonEmpty(existing.ip, incoming.ip);
+    m.mac = firstNonEmpty(existing.mac, incoming.mac);
+    m.oui = firstNonEmpty(existing.oui, incoming.oui);
+    m.hostnames = UniqueStrings(existing.hostnames, incoming.hostnames);
+
+    // A name from the ARP table is the one the network itself uses: it wins.
+    if (tdl::contains(existing.source, "local_arp") && !existing.primaryHostname.empty()) {
+        m.primaryHostname = existing.primaryHostname;
+    } else if (tdl::contains(incoming.source, "local_arp") && !incoming.primaryHostname.empty()) {
+        m.primaryHostname = incoming.primaryHostname;
+    } else {
+        m.primaryHostname = firstNonEmpty(existing.primaryHostname, incoming.primaryHostname);
+    }
+
+    m.services = existing.services;
+    for (const auto& s : incoming.services) {
+        bool dup = std::any_of(m.services.begin(), m.services.end(), [&](const ServiceRecord& e) {
+            return e.name == s.name && e.type == s.type && e.domain == s.domain &&
+                   e.hostname == s.hostname && e.ip == s.ip;
+        });
+        if (!dup) m.services.push_back(s);
+    }
+    m.source = joinSource(existing.source, incoming.source);
+    m.sources = UniqueStrings(existing.sources, incoming.sources);
+
+    if (existing.confidence == "high" || incoming.confidence == "high") m.confidence = "high";
+    else if (existing.confidence == "medium" || incoming.confidence == "medium") m.confidence = "medium";
+    else m.confidence = firstNonEmpty(existing.confidence, incoming.confidence);
+
+    if (existing.status == "complete" || incoming.status == "complete") m.status = "complete";
+    else if (!existing.status.empty()) m.status = existing.status;
+    else if (!incoming.status.empty()) m.status = incoming.status;
+    else m.status = "partial";
+    return m;
+}
+
+const std::string* DeviceMap::matchingDevice(const Device& incoming) const {
+    if (!incoming.mac.empty()) {
+        for (const auto& k : order_) {
+            const Device& d = byKey_.at(k);
+            if (sameInterface(d, incoming) && d.mac == incoming.mac) return &k;
+        }
+    }
+    if (!incoming.ip.empty()) {
+        for (const auto& k : order_) {
+            const Device& d = byKey_.at(k);
+            if (sameInterface(d, incoming) && !macConflict(d, incoming) && d.ip == incoming.ip) {
+                return &k;
+            }
+        }
+    }
+    for (const auto& k : order_) {
+        if (devicesMatch(byKey_.at(k), incoming)) return &k;
+    }
+    return nullptr;
+}
+
+std::pair<Device, bool> DeviceMap::Add(const Device& device) {
+    std::string key = Key(device);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) {
+        if (const std::string* match = matchingDevice(device)) it = byKey_.find(*match);
+    }
+    if (it != byKey_.end()) {
+        it->second = Merge(it->second, device);
+        return {it->second, false};
+    }
+    byKey_.emplace(key, device);
+    order_.push_back(std::move(key));
+    return {device, true};
+}
+
+bool ipLess(const std::string& a, const std::string& b) {
+    // Empty text first, then IPv4 addresses by value, then any other text: a strict weak
+    // order even for mixed values, which a plain "numbers if both parse" rule is not.
+    auto rank = [](const std::string& s, uint32_t& v) {
+        if (s.empty()) return 0;
+        if (auto p = subnet::parseIPv4(s)) {
+            v = *p;
+            return 1;
+        }
+        return 2;
+    };
+    uint32_t va = 0, vb = 0;
+    int ra = rank(a, va), rb = rank(b, vb);
+    if (ra != rb) return ra < rb;
+    if (ra == 1) return va < vb;
+    return a < b;
+}
+
+std::vector<Device> DeviceMap::Values() const {
+    std::vector<Device> out;
+    out.reserve(order_.size());
+    for (const auto& k : order_) out.push_back(byKey_.at(k));
+    std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+        if (a.interfaceName != b.interfaceName) return a.interfaceName < b.interfaceName;
+        if (a.subnet != b.subnet) return a.subnet < b.subnet;
+        return ipLess(a.ip, b.ip);
+    });
+    return out;
+}
+
+}  // namespace scanner::devices

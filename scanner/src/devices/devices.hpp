@@ -1,0 +1,35 @@
+#pragma once
+// The keyed device map: every observation of one device merges into one record.
+// Not locked: its owner serialises Add and Values.
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "models/models.hpp"
+
+namespace scanner::devices {
+
+class DeviceMap {
+public:
+    // Returns the stored (possibly merged) record and whether it is new.
+    std::pair<Device, bool> Add(const Device& device);
+    // Every record, sorted by interface, subnet and IP.
+    std::vector<Device> Values() const;
+    size_t size() const { return order_.size(); }
+
+private:
+    const std::string* matchingDevice(const Device& incoming) const;
+
+    std::unordered_map<std::string, Device> byKey_;
+    std::vector<std::string> order_;  // insertion order: the map's own search order
+};
+
+std::string Key(const Device& d);
+Device Merge(const Device& existing, const Device& incoming);
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& left,
+                                       const std::vector<std::string>& right);
+bool devicesMatch(const Device& existing, const Device& incoming);
+bool ipLess(const std::string& a, const std::string& b);
+
+}  // namespace scanner::devices

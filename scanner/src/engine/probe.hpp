@@ -1,0 +1,59 @@
+#pragma once
+// The TCP warm-up sweep: one connection attempt per address and port so that the kernel
+// resolves every address by ARP. Probes in flight are coroutines on one I/O thread, not
+// threads, so the concurrency setting costs sockets, not stacks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/options.hpp"
+#include "tdl/context.hpp"
+#include "tdl/error.hpp"
+
+namespace scanner {
+
+// Spaces the starts of probes across all workers of one interface.
+class probeRateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit probeRateLimiter(long long requestsPerSecond);
+
+    // Reserves the next start slot and returns how long the caller must wait for it
+    // (zero or less: start now). A cancelled wait does not give its slot back.
+    Clock::duration reserve();
+    Clock::duration interval() const { return interval_; }
+
+private:
+    Clock::duration interval_{0};
+    std::mutex mu_;
+    Clock::time_point next_{};  // long past
+};
+
+struct SubnetProbe {
+    std::string cidr;
+    std::optional<uint32_t> self;  // the interface's own address, never probed
+    Millis timeout{250};
+    long long concurrency = DefaultConcurrency;
+    long long requestsPerSecond = 0;
+    std::vector<int> ports{80, 443};
+    const std::unordered_set<std::string>* excluded = nullptr;
+    // Streaming: runs right after each address's probe; an error stops the sweep.
+    std::function<tdl::Status(uint32_t)> afterProbe;
+};
+
+// Probes every usable host of probe.cidr. Returns the range error, the first afterProbe
+// error, or the context's error when it was cancelled.
+tdl::Status probeSubnet(const tdl::Context& ctx, const SubnetProbe& probe);
+
+// How many probes may be in flight at once given the descriptor limit.
+long long probeSlots(long long concurrency, uint64_t hosts);
+
+// Raises the soft descriptor limit to the hard one, for large concurrency settings.
+void raiseDescriptorLimit();
+
+}  // namespace scanner

@@ -1,0 +1,14 @@
+#include <algorithm>
+
+#include "interfaces/interfaces.hpp"
+
+namespace scanner::interfaces {
+
+void sortInterfaces(std::vector<InterfaceInfo>& list) {
+    std::sort(list.begin(), list.end(), [](const InterfaceInfo& a, const InterfaceInfo& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.ip < b.ip;
+    });
+}
+
+}  // namespace scanner::interfaces

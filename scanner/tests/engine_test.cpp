@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "engine/probe.hpp"
+#include "fake_platform.hpp"
+
+using namespace scanner;
+using scanner::testing::FakeWorld;
+
+namespace {
+InterfaceInfo loopbackIface() { return {"lo-test", "127.0.0.1", "127.0.0.0/29"}; }
+
+Options probeOptions() {
+    Options o;
+    o.InterfaceName = "lo-test";
+    o.ActiveProbe = true;
+    o.DisableMDNS = true;
+    o.Timeout = Millis(100);
+    return o;
+}
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+}  // namespace
+
+TEST(Options, Normalisation) {
+    Options o;
+    o.ActiveProbePorts = {0, 70000, 443, 443};
+    o.ExcludedIPs = {" ", "x", "fe80::1", "192.168.1.5", " 192.168.1.5", "::ffff:192.168.1.7"};
+    o.MDNSListenerMode = "bogus";
+    auto n = normalizeOptions(o);
+    EXPECT_EQ(n.ActiveProbePorts, (std::vector<long long>{443}));
+    EXPECT_EQ(n.ExcludedIPs, (std::vector<std::string>{"192.168.1.5", "192.168.1.7"}));
+    EXPECT_EQ(n.Timeout, Millis(250));
+    EXPECT_EQ(n.Concurrency, 128);
+    EXPECT_EQ(n.MDNSTimeout, Millis(1500));
+    EXPECT_EQ(n.MDNSListenerMode, "legacy");
+    EXPECT_EQ(normalizeActiveProbePorts({-1, 99999}), (std::vector<int>{80, 443}));
+    EXPECT_EQ(normalizeActiveProbePorts({8080, 80, 8080}), (std::vector<int>{8080, 80}));
+}
+
+TEST(Options, ListenerModes) {
+    EXPECT_EQ(ParseListenerMode(" Wildcard "), "wildcard");
+    EXPECT_EQ(ParseListenerMode("0.0.0.0"), "wildcard");
+    EXPECT_EQ(ParseListenerMode("per_interface"), "legacy");
+    EXPECT_EQ(ParseListenerMode("PER-INTERFACE"), "legacy");
+    EXPECT_EQ(ParseListenerMode(""), "legacy");
+    EXPECT_FALSE(ParseListenerMode("multicast"));
+}
+
+TEST(Selection, ScanRangeOverrides) {
+    std::vector<InterfaceInfo> list{{"en0", "192.168.1.23", "192.168.1.0/24"},
+                                    {"en0", "10.9.8.7", "10.9.0.0/16"}};
+    struct Case {
+        long long prefix;
+        const char* target;
+        std::vector<std::string> cidrs;  // empty: error expected
+        const char* error;
+    } cases[] = {
+        {0, "", {"192.168.1.0/24", "10.9.0.0/16"}, nullptr},
+        {16, "", {"192.168.0.0/16", "10.9.0.0/16"}, nullptr},
+        {0, " 172.16.5.9 ", {"172.16.5.0/24", "172.16.0.0/16"}, nullptr},  // each own prefix
+        {32, "172.16.5.9", {"172.16.5.9/32", "172.16.5.9/32"}, nullptr},
+        {31, "172.16.5.9", {"172.16.5.8/31", "172.16.5.8/31"}, nullptr},
+        {33, "", {}, "invalid scan prefix /33"},
+        {-1, "", {}, "invalid scan prefix /-1"},
+        {24, "host.lan", {}, "IP \"host.lan\" is not IPv4"},
+    };
+    for (const auto& c : cases) {
+        auto r = applyScanRange(list, c.prefix, c.target);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r) << c.prefix << " " << c.target;
+            EXPECT_EQ(r.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ((*r)[i].cidr, c.cidrs[i]);
+            EXPECT_EQ((*r)[i].ip, list[i].ip);
+        }
+    }
+    auto bad = applyScanRange({{"en0", "1.2.3.4", "fe80::/64"}}, 0, "1.2.3.4");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "target IP requires a usable scan prefix: CIDR \"fe80::/64\" is not IPv4");
+}
+
+TEST(Selection, RangeFlagsAreIgnoredWithoutTheProbe) {
+    std::vector<InterfaceInfo> all{{"en0", "192.168.1.23", "192.168.1.0/24"},
+                                   {"en0", "192.168.2.23", "192.168.2.0/24"},
+                                   {"en1", "10.0.0.2", "10.0.0.0/8"}};
+    Options o;
+    o.InterfaceName = "en0";
+    o.PrefixLength = 33;
+    o.TargetIP = "not an address";
+    auto sel = selectedScanInterfaces(all, o);
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->size(), 2u);  // both addresses of en0
+    o.ActiveProbe = true;
+    EXPECT_EQ(selectedScanInterfaces(all, o).error().message(), "invalid scan prefix /33");
+    o.InterfaceName = "EN0";  // names are case-sensitive
+    EXPECT_EQ(selectedScanInterfaces(all, o).error().message(), "no matching interfaces found");
+}
+
+TEST(ArpCorrelation, RejectionRules) {
+    InterfaceInfo iface{"en0", "192.168.1.10", "192.168.1.0/24"};
+    struct Case {
+        arp::Entry entry;
+        bool accepted;
+    } cases[] = {
+        {{"nas", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""}, true},
+        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", "192.168.1.10"}, true},
+        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en1", ""}, false},          // other interface
+        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", "10.0.0.1"}, false},     // other Windows block
+        {{"", "192.168.2.20", "AA:BB:CC:00:00:01", "", ""}, false},             // outside the network
+        {{"", "192.168.1.255", "FF:FF:FF:FF:FF:FF", "", "192.168.1.10"}, false},  // broadcast address
+        {{"", "192.168.1.0", "AA:BB:CC:00:00:01", "", ""}, false},              // network address
+        {{"", "192.168.1.10", "AA:BB:CC:00:00:01", "", ""}, false},             // ourselves
+        {{"", "192.168.1.30", "FF:FF:FF:FF:FF:FF", "", ""}, false},             // broadcast MAC
+        {{"", "192.168.1.30", "junk", "", ""}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(deviceFromARPEntry(iface, c.entry).has_value(), c.accepted) << c.entry.ip << " " << c.entry.mac;
+    }
+    auto d = *deviceFromARPEntry(iface, cases[0].entry);
+    EXPECT_EQ(d.name, "nas");
+    EXPECT_EQ(d.hostnames, std::vector<std::string>{"nas"});
+    EXPECT_EQ(d.oui, "AA:BB:CC");
+    EXPECT_EQ(d.subnet, "192.168.1.0/24");
+    EXPECT_EQ(d.source, "local_arp");
+    EXPECT_EQ(d.vendor, "Unknown");
+    EXPECT_TRUE(deviceFromARPEntry(iface, cases[1].entry)->hostnames.empty());
+
+    // Overlapping networks: one device per interface.
+    std::vector<InterfaceInfo> both{iface, {"en1", "192.168.1.11", "192.168.1.0/24"}};
+    auto devices = correlateARP(both, {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", ""}});
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].interfaceName, "en0");
+    EXPECT_EQ(devices[1].interfaceName, "en1");
+}
+
+TEST(RateLimiter, SpacesStartsAndFirstStartsAtOnce) {
+    probeRateLimiter limiter(4);
+    EXPECT_EQ(limiter.interval(), std::chrono::milliseconds(250));
+    auto d0 = limiter.reserve();
+    auto d1 = limiter.reserve();
+    auto d2 = limiter.reserve();
+    EXPECT_LE(d0, std::chrono::milliseconds(0));
+    EXPECT_GT(d1, std::chrono::milliseconds(240));
+    EXPECT_LE(d1, std::chrono::milliseconds(250));
+    EXPECT_GT(d2, std::chrono::milliseconds(490));
+    probeRateLimiter none(0);
+    EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
+    EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
+}
+
+TEST(Engine, ScanRunsPhasesInOrderAndMergesArpIntoServices) {
+    FakeWorld w;
+    w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}, {"en1", "10.0.0.2", "10.0.0.0/24"}};
+    Device svc;
+    svc.name = "Cam";
+    svc.interfaceName = "en0";
+    svc.ip = "192.168.1.20";
+    svc.source = "mdns";
+    svc.sources = {"mdns"};
+    svc.status = "partial";
+    w.serviceDevices = {svc};
+    w.arp = {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""},
+             {"", "192.168.1.21", "AA:BB:CC:00:00:02", "en0", ""},
+             {"", "10.0.0.5", "AA:BB:CC:00:00:03", "en1", ""}};
+    Engine engine(w.platform());
+    Options o;
+    o.InterfaceName = "en0";
+    auto out = engine.Scan(tdl::Context::background(), o);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(w.phases, (std::vector<std::string>{"services", "arp"}));
+    EXPECT_EQ(out.result.interfaces.size(), 2u);  // every interface, not only the selected
+    ASSERT_EQ(out.result.devices.size(), 2u);
+    EXPECT_EQ(out.result.devices[0].source, "mdns+local_arp");
+    EXPECT_EQ(out.result.devices[0].mac, "AA:BB:CC:00:00:01");
+    EXPECT_EQ(out.result.devices[1].ip, "192.168.1.21");
+}
+
+TEST(Engine, FailuresAndTheirForms) {
+    FakeWorld w;
+    w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}};
+    w.serviceError = "multicast listener unavailable";
+    Device svc;
+    svc.name = "Cam";
+    svc.interfaceName = "en0";
+    svc.ip = "192.168.1.20";
+    svc.source = "mdns";
+    w.serviceDevices = {svc};
+    w.arpError = "read ARP table /proc/net/arp: Permission denied";
+    Engine engine(w.platform());
+    Options o;
+    o.InterfaceName = "en0";
+    // A failing browse is not a failure; a failing ARP table is, even after devices were found.
+    auto out = engine.Scan(tdl::Context::background(), o);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "read ARP table /proc/net/arp: Permission denied");
+    EXPECT_EQ(out.result.devices.size(), 1u);
+
+    o.DisableARP = true;
+    out = engine.Scan(tdl::Context::background(), o);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.result.devices.size(), 1u);
+
+    w.interfacesError = "list interfaces: boom";
+    out = engine.Stream(tdl::Context::background(), o, {});
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "list interfaces: boom");
+    EXPECT_TRUE(out.result.interfaces.empty());
+}
+
+TEST(Engine, StreamReportsMergedRecordsAndStopsOnCallbackError) {
+    FakeWorld w;
+    w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}};
+    Device svc;
+    svc.name = "Cam";
+    svc.interfaceName = "en0";
+    svc.ip = "192.168.1.20";
+    svc.source = "mdns";
+    svc.sources = {"mdns"};
+    w.serviceDevices = {svc};
+    w.arp = {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""}};
+    Engine engine(w.platform());
+    Options o;
+    o.InterfaceName = "en0";
+    std::vector<std::string> seen;
+    StreamHandlers h;
+    std::vector<InterfaceInfo> reported;
+    h.Interfaces = [&](const std::vector<InterfaceInfo>& l) -> tdl::Status {
+        reported = l;
+        return {};
+    };
+    h.Device = [&](const Device& d) -> tdl::Status {
+        seen.push_back(d.source);
+        return {};
+    };
+    auto out = engine.Stream(tdl::Context::background(), o, h);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(reported, w.interfaces);
+    EXPECT_EQ(seen, (std::vector<std::string>{"mdns", "mdns+local_arp"}));
+    EXPECT_EQ(out.result.devices.size(), 1u);
+
+    h.Device = [&](const Device&) -> tdl::Status { return tdl::fail("write /dev/stdout: Broken pipe"); };
+    out = engine.Stream(tdl::Context::background(), o, h);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "write /dev/stdout: Broken pipe");
+}
+
+// Probes below go to loopback addresses only (127.0.0.0/8 never leaves this machine).
+TEST(Probe, StreamingSweepSkipsSelfAndExcludedAndLooksUpEveryOtherAddress) {
+    FakeWorld w;
+    w.interfaces = {loopbackIface()};
+    w.arp = {{"", "127.0.0.3", "02:00:00:00:00:03", "lo-test", ""}};
+    Engine engine(w.platform());
+    Options o = probeOptions();
+    o.ExcludedIPs = {"127.0.0.5"};
+    o.DisableARP = true;
+    std::vector<Device> devices;
+    StreamHandlers h;
+    h.Device = [&](const Device& d) -> tdl::Status {
+        devices.push_back(d);
+        return {};
+    };
+    auto out = engine.Stream(tdl::Context::background(), o, h);
+    ASSERT_FALSE(out.error) << out.error->message();
+    std::sort(w.lookups.begin(), w.lookups.end());
+    EXPECT_EQ(w.lookups, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.6"}));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].ip, "127.0.0.3");
+    EXPECT_EQ(out.result.devices.size(), 1u);
+
+    // With the probe and without the ARP phase, a one-shot scan has no probe-found devices.
+    auto scan = engine.Scan(tdl::Context::background(), o);
+    ASSERT_FALSE(scan.error);
+    EXPECT_TRUE(scan.result.devices.empty());
+}
+
+TEST(Probe, ManyProbesInFlightDoNotStartThreads) {
+    FakeWorld w;
+    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/20"}};
+    Options o = probeOptions();
+    o.Concurrency = 4096;
+    o.DisableARP = true;
+    int before = threadCount();
+    std::atomic<int> maxThreads{0};
+    StreamHandlers h;
+    auto platform = w.platform();
+    platform.arpLookup = [&](const tdl::Context&, std::string_view) -> tdl::Result<std::vector<arp::Entry>> {
+        int n = threadCount();
+        if (n > maxThreads) maxThreads = n;
+        return std::vector<arp::Entry>{};
+    };
+    Engine counting(platform);
+    h.Device = [](const Device&) -> tdl::Status { return {}; };
+    auto out = counting.Stream(tdl::Context::background(), o, h);
+    ASSERT_FALSE(out.error);
+    EXPECT_GT(maxThreads.load(), 0);
+    EXPECT_LE(maxThreads.load(), before + 1);
+}
+
+TEST(Probe, FirstEmitErrorStopsTheSweep) {
+    FakeWorld w;
+    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/24"}};
+    for (int i = 2; i < 255; ++i) {
+        w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
+    }
+    Engine engine(w.platform());
+    Options o = probeOptions();
+    o.Concurrency = 4;
+    int emitted = 0;
+    StreamHandlers h;
+    h.Device = [&](const Device&) -> tdl::Status {
+        if (++emitted == 3) return tdl::fail("reader went away");
+        return {};
+    };
+    auto out = engine.Stream(tdl::Context::background(), o, h);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "reader went away");
+    EXPECT_LT(w.lookups.size(), 20u);  // producer and workers stopped early
+}
+
+TEST(Probe, CancellationStopsAPacedSweepPromptly) {
+    SubnetProbe p;
+    p.cidr = "127.0.0.0/24";
+    p.requestsPerSecond = 2;  // would take two minutes
+    p.timeout = Millis(50);
+    auto ctx = tdl::Context::background();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ctx.cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = probeSubnet(ctx, p);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tdl::isCancelled(r.error()));
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(Probe, RangeErrorIsReturned) {
+    SubnetProbe p;
+    p.cidr = "fe80::/64";
+    auto r = probeSubnet(tdl::Context::background(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "CIDR \"fe80::/64\" is not IPv4");
+}

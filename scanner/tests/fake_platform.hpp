@@ -1,0 +1,63 @@
+#pragma once
+// A platform whose interfaces, ARP table and service discovery are scripted by the test.
+// Probes still open real sockets, so fake interfaces live on loopback addresses only.
+#include <atomic>
+#include <mutex>
+
+#include "engine/engine.hpp"
+
+namespace scanner::testing {
+
+struct FakeWorld {
+    std::vector<InterfaceInfo> interfaces;
+    std::optional<std::string> interfacesError;
+    std::vector<arp::Entry> arp;
+    std::optional<std::string> arpError;
+    std::vector<Device> serviceDevices;
+    std::optional<std::string> serviceError;
+
+    std::mutex mu;
+    std::vector<std::string> lookups;  // addresses looked up after their probe
+    std::vector<std::string> phases;   // order in which the engine used the platform
+
+    Platform platform() {
+        Platform p;
+        p.discoverInterfaces = [this]() -> tdl::Result<std::vector<InterfaceInfo>> {
+            if (interfacesError) return tdl::fail(*interfacesError);
+            return interfaces;
+        };
+        p.arpTable = [this](const tdl::Context&) -> tdl::Result<std::vector<arp::Entry>> {
+            record("arp");
+            if (arpError) return tdl::fail(*arpError);
+            return arp;
+        };
+        p.arpLookup = [this](const tdl::Context&, std::string_view ip) -> tdl::Result<std::vector<arp::Entry>> {
+            std::lock_guard lock(mu);
+            lookups.emplace_back(ip);
+            std::vector<arp::Entry> out;
+            for (const auto& e : arp) {
+                if (e.ip == ip) out.push_back(e);
+            }
+            return out;
+        };
+        p.discoverServices = [this](const tdl::Context&, const std::vector<InterfaceInfo>&,
+                                    const mdns::BrowseOptions&, const mdns::EmitFn& emit) {
+            record("services");
+            mdns::DiscoverOutcome out;
+            for (const auto& d : serviceDevices) {
+                if (emit) (void)emit(d);
+                out.devices.push_back(d);
+            }
+            if (serviceError) out.error = tdl::Error(*serviceError);
+            return out;
+        };
+        return p;
+    }
+
+    void record(const std::string& phase) {
+        std::lock_guard lock(mu);
+        phases.push_back(phase);
+    }
+};
+
+}  // namespace scanner::testing

@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""A private lab network built from network namespaces, for running the scanner
+against real kernel ARP, TCP and bridging without touching the host's network.
+
+Layout (prefix P, default "tdl"):
+
+  P-sw          switch: one bridge per lab network (br0 for lab0, br1 for lab1)
+  P-ws          workstation: lo, lab0 (198.18.1.1/24) and optionally lab1
+                (198.18.2.1/24), each a veth whose peer is a port of that
+                network's bridge; no default route
+  P-a-h0..      device hosts: one veth uplink to the bridge and up to 50 macvlan
+                devices on it, each with its own MAC and address
+  P-a-d10 ..    single devices: one namespace per device (eth0), for devices
+                that will run their own servers
+
+Every link is created with `ip -n <lab namespace>`, so no interface, route or
+neighbour ever exists in the root namespace. Addresses come from the
+benchmarking range 198.18.0.0/15 only.
+
+Usable as a module (up(), down(), Lab) and as a command:
+  lab.py up [--prefix tdl] [--devices 200] [--devices-b 3]
+  lab.py down [--prefix tdl]
+  lab.py exec --prefix tdl [--device IP | --ns NAME] -- CMD...
+  lab.py flush [--prefix tdl]
+  lab.py verify [--prefix tdl]    (connects to every device from the workstation)
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+DEFAULT_PREFIX = "tdl"
+# (workstation interface, network, bridge)
+NETWORKS = (
+    ("lab0", ipaddress.ip_network("198.18.1.0/24"), "br0"),
+    ("lab1", ipaddress.ip_network("198.18.2.0/24"), "br1"),
+)
+WORKSTATION_HOST = 1
+FIRST_DEVICE_HOST = 10
+MAX_DEVICES_PER_NETWORK = 254 - FIRST_DEVICE_HOST + 1
+DEVICES_PER_HOST = 50
+DEFAULT_SINGLES = 2
+CMD_TIMEOUT = 30.0
+# Broadcast ARP reaches every macvlan through the lower device's queue; the
+# default (1000) can drop requests when a sweep has hundreds in flight.
+MACVLAN_BCQUEUELEN = 10000
+
+
+class LabError(RuntimeError):
+    pass
+
+
+def _run(argv, *, input=None, timeout=CMD_TIMEOUT, check=True):
+    try:
+        proc = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        raise LabError(f"timed out after {timeout}s: {' '.join(argv)}") from exc
+    except FileNotFoundError as exc:
+        raise LabError(f"not found: {argv[0]}") from exc
+    if check and proc.returncode != 0:
+        raise LabError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr.strip()}")
+    return proc
+
+
+def _batch(lines, ns=None, timeout=CMD_TIMEOUT, force=False):
+    argv = ["ip"]
+    if ns:
+        argv += ["-n", ns]
+    if force:
+        argv.append("-force")
+    argv += ["-batch", "-"]
+    return _run(argv, input="\n".join(lines) + "\n", timeout=timeout, check=not force)
+
+
+def mac_for(ip):
+    """Locally administered unicast MAC derived from the last three octets of ip,
+    so a wrong IP/MAC pairing is obvious at a glance."""
+    o = ipaddress.ip_address(ip).packed
+    return "02:54:44:%02x:%02x:%02x" % (o[1], o[2], o[3])
+
+
+# ----------------------------------------------------------------------------
+# Namespace housekeeping
+
+
+def list_namespaces(prefix):
+    out = _run(["ip", "netns", "list"], timeout=10).stdout
+    names = [line.split()[0] for line in out.splitlines() if line.strip()]
+    return sorted(n for n in names if n.startswith(prefix + "-"))
+
+
+def _own_lineage():
+    pids = set()
+    pid = os.getpid()
+    while pid > 1 and pid not in pids:
+        pids.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return pids
+
+
+def _kill_pids(pids, grace=1.0):
+    pids = set(pids) - _own_lineage()
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        alive = set()
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+                alive.add(pid)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        while alive and time.monotonic() < deadline:
+            alive = {p for p in alive if os.path.exists(f"/proc/{p}")}
+            if alive:
+                time.sleep(0.02)
+        pids = alive
+        if not pids:
+            return
+
+
+def down(prefix=DEFAULT_PREFIX):
+    """Delete every namespace named '<prefix>-*', killing what runs inside first.
+    Safe to call when nothing is there."""
+    names = list_namespaces(prefix)
+    if not names:
+        return []
+    out = _batch([f"netns pids {n}" for n in names], force=True, timeout=20).stdout
+    _kill_pids(int(tok) for tok in out.split() if tok.isdigit())
+    _batch([f"netns del {n}" for n in names], force=True, timeout=60)
+    left = list_namespaces(prefix)
+    if left:
+        raise LabError(f"could not delete namespaces: {', '.join(left)}")
+    return names
+
+
+def capability(prefix="tdlcap"):
+    """None when this process can build labs, otherwise why not."""
+    if os.geteuid() != 0:
+        return "lab needs root (network namespaces)"
+    ns = f"{prefix}-{os.getpid()}"
+    try:
+        _run(["ip", "netns", "add", ns], timeout=10)
+    except LabError as exc:
+        return f"cannot create network namespaces: {exc}"
+    try:
+        _batch(
+            [
+                "link add brx type bridge",
+                "link add vx type veth peer name vy",
+                "link add link vx name mx type macvlan mode bridge",
+            ],
+            ns=ns,
+            timeout=10,
+        )
+    except LabError as exc:
+        return f"kernel lacks bridge/veth/macvlan support: {exc}"
+    finally:
+        try:
+            _run(["ip", "netns", "del", ns], timeout=10, check=False)
+        except LabError:
+            pass
+    return None
+
+
+def require_lab():
+    """Raise unittest.SkipTest when labs cannot be built here."""
+    reason = capability()
+    if reason:
+        import unittest
+
+        raise unittest.SkipTest(f"skipped: {reason}")
+
+
+# ----------------------------------------------------------------------------
+# Building
+
+
+def _plan(prefix, counts, singles, per_host):
+    """Pure description of the lab: namespaces, workstation interfaces, devices."""
+    ws_ns, sw_ns = f"{prefix}-ws", f"{prefix}-sw"
+    desc = {
+        "prefix": prefix,
+        "namespaces": {"switch": sw_ns, "workstation": ws_ns, "device_hosts": [], "devices": []},
+        "workstation": {"namespace": ws_ns, "interfaces": []},
+        "networks": [],
+        "devices": [],
+    }
+    for net_index, ((ifname, net, bridge), count) in enumerate(zip(NETWORKS, counts)):
+        if count <= 0:
+            continue
+        if count > MAX_DEVICES_PER_NETWORK:
+            raise LabError(f"{ifname}: at most {MAX_DEVICES_PER_NETWORK} devices")
+        tag = "ab"[net_index]
+        ws_ip = str(net.network_address + WORKSTATION_HOST)
+        desc["workstation"]["interfaces"].append(
+            {
+                "name": ifname,
+                "ip": ws_ip,
+                "cidr": str(net),
+                "prefix_length": net.prefixlen,
+                "mac": mac_for(ws_ip),
+                "bridge": bridge,
+            }
+        )
+        desc["networks"].append({"interface": ifname, "cidr": str(net), "bridge": bridge, "devices": count})
+        n_single = min(count, singles)
+        for i in range(count):
+            ip = str(net.network_address + FIRST_DEVICE_HOST + i)
+            host_octet = FIRST_DEVICE_HOST + i
+            if i < n_single:
+                ns = f"{prefix}-{tag}-d{host_octet}"
+                desc["namespaces"]["devices"].append(ns)
+                dev = {"kind": "single", "ifname": "eth0", "uplink": f"{tag}-d{host_octet}"}
+            else:
+                host = (i - n_single) // per_host
+                ns = f"{prefix}-{tag}-h{host}"
+                if ns not in desc["namespaces"]["device_hosts"]:
+                    desc["namespaces"]["device_hosts"].append(ns)
+                dev = {"kind": "macvlan", "ifname": f"dev{host_octet}", "uplink": f"{tag}-h{host}"}
+            desc["devices"].append(
+                {"network": ifname, "namespace": ns, "ip": ip, "mac": mac_for(ip), "table": 1000 + 256 * net_index + host_octet, **dev}
+            )
+    return desc
+
+
+def _all_namespaces(desc):
+    n = desc["namespaces"]
+    return [n["switch"], n["workstation"], *n["device_hosts"], *n["devices"]]
+
+
+def _sysctl_lines(desc):
+    n = desc["namespaces"]
+    common = ["net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"]
+    no_v6 = ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+    # Many interfaces share one host namespace: each must answer ARP only for its
+    # own address, and announce only its own address as ARP sender.
+    arp = ["net.ipv4.conf.all.arp_ignore=1", "net.ipv4.conf.all.arp_announce=2"]
+    per_ns = {n["switch"]: common + no_v6, n["workstation"]: common}
+    for ns in n["device_hosts"]:
+        per_ns[ns] = common + no_v6 + arp
+    for ns in n["devices"]:
+        per_ns[ns] = common
+    return [f"netns exec {ns} sysctl -q -w {' '.join(vals)}" for ns, vals in per_ns.items()]
+
+
+def _switch_lines(desc):
+    ws = desc["namespaces"]["workstation"]
+    lines = []
+    for itf in desc["workstation"]["interfaces"]:
+        br = itf["bridge"]
+        port = f"ws-{itf['name']}"
+        lines += [
+            f"link add {br} type bridge stp_state 0 mcast_snooping 0",
+            f"link set {br} up",
+            f"link add {port} type veth peer name {itf['name']} address {itf['mac']} netns {ws}",
+            f"link set {port} master {br} up",
+        ]
+    bridges = {itf["name"]: itf["bridge"] for itf in desc["workstation"]["interfaces"]}
+    seen = set()
+    for dev in desc["devices"]:
+        if dev["uplink"] in seen:
+            continue
+        seen.add(dev["uplink"])
+        if dev["kind"] == "single":
+            peer = f"eth0 address {dev['mac']}"
+        else:
+            peer = "up0"
+        lines += [
+            f"link add {dev['uplink']} type veth peer name {peer} netns {dev['namespace']}",
+            f"link set {dev['uplink']} master {bridges[dev['network']]} up",
+        ]
+    return lines
+
+
+def _namespace_lines(desc):
+    nets = {itf["name"]: itf for itf in desc["workstation"]["interfaces"]}
+    ws = desc["namespaces"]["workstation"]
+    out = {ws: ["link set lo up"]}
+    for itf in desc["workstation"]["interfaces"]:
+        out[ws] += [f"addr add {itf['ip']}/{itf['prefix_length']} dev {itf['name']}", f"link set {itf['name']} up"]
+    for dev in desc["devices"]:
+        lines = out.setdefault(dev["namespace"], ["link set lo up"])
+        plen = nets[dev["network"]]["prefix_length"]
+        cidr = nets[dev["network"]]["cidr"]
+        if dev["kind"] == "single":
+            lines += [f"addr add {dev['ip']}/{plen} dev eth0", "link set eth0 up"]
+            continue
+        if "link set up0 up" not in lines:
+            lines.append("link set up0 up")
+        name = dev["ifname"]
+        lines += [
+            f"link add {name} link up0 address {dev['mac']} type macvlan mode bridge bcqueuelen {MACVLAN_BCQUEUELEN}",
+            f"addr add {dev['ip']}/{plen} dev {name}",
+            f"link set {name} up",
+            # Replies leave by the device's own interface, so the workstation
+            # never sees one device's address behind another's MAC.
+            f"route add {cidr} dev {name} src {dev['ip']} table {dev['table']}",
+            f"rule add from {dev['ip']} lookup {dev['table']}",
+        ]
+    return out
+
+
+def up(prefix=DEFAULT_PREFIX, devices=200, devices_b=3, singles=DEFAULT_SINGLES, per_host=DEVICES_PER_HOST):
+    """Build a fresh lab (removing any leftover one with this prefix); returns a Lab."""
+    if devices < 1:
+        raise LabError("network A needs at least one device")
+    t0 = time.monotonic()
+    down(prefix)
+    t_clean = time.monotonic()
+    desc = _plan(prefix, (devices, devices_b), singles, per_host)
+    try:
+        _batch([f"netns add {ns}" for ns in _all_namespaces(desc)] + _sysctl_lines(desc), timeout=60)
+        _batch(_switch_lines(desc), ns=desc["namespaces"]["switch"], timeout=60)
+        procs = []
+        for ns, lines in _namespace_lines(desc).items():
+            p = subprocess.Popen(
+                ["ip", "-n", ns, "-batch", "-"],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            procs.append((ns, p, "\n".join(lines) + "\n"))
+        errors = []
+        for ns, p, text in procs:
+            try:
+                _, err = p.communicate(text, timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                errors.append(f"{ns}: timed out")
+                continue
+            if p.returncode != 0:
+                errors.append(f"{ns}: {err.strip()}")
+        if errors:
+            raise LabError("lab setup failed: " + "; ".join(errors))
+    except BaseException:
+        down(prefix)
+        raise
+    desc["timings"] = {"cleanup_s": round(t_clean - t0, 3), "up_s": round(time.monotonic() - t_clean, 3)}
+    return Lab(desc)
+
+
+# ----------------------------------------------------------------------------
+# Using a lab
+
+
+class Lab:
+    def __init__(self, desc):
+        self.desc = desc
+        self.prefix = desc["prefix"]
+        self.ws = desc["namespaces"]["workstation"]
+        self.switch = desc["namespaces"]["switch"]
+        self.interfaces = desc["workstation"]["interfaces"]
+        self.devices = desc["devices"]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+    def to_json(self):
+        return json.dumps(self.desc, indent=2)
+
+    def down(self):
+        return down(self.prefix)
+
+    def devices_on(self, network):
+        return [d for d in self.devices if d["network"] == network]
+
+    def device(self, ip):
+        for d in self.devices:
+            if d["ip"] == ip:
+                return d
+        raise KeyError(ip)
+
+    def _ns_of(self, target):
+        if target is None:
+            return self.ws
+        if isinstance(target, dict):
+            return target["namespace"]
+        if target in _all_namespaces(self.desc):
+            return target
+        return self.device(target)["namespace"]
+
+    def exec(self, target, argv, timeout=CMD_TIMEOUT, **kwargs):
+        """Run argv inside a device's namespace (device record or IP), a lab
+        namespace name, or the workstation (None). Macvlan devices share their
+        host namespace: a server there should bind to the device's own IP."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        return subprocess.run(["ip", "netns", "exec", self._ns_of(target), *argv], timeout=timeout, **kwargs)
+
+    def popen(self, target, argv, **kwargs):
+        return subprocess.Popen(["ip", "netns", "exec", self._ns_of(target), *argv], **kwargs)
+
+    def ws_run(self, argv, timeout=CMD_TIMEOUT, **kwargs):
+        return self.exec(None, argv, timeout=timeout, **kwargs)
+
+    def flush(self):
+        """Empty the workstation's neighbour table (not its permanent entries)."""
+        _run(["ip", "-n", self.ws, "neigh", "flush", "all"], timeout=10)
+
+    def neigh(self):
+        """Workstation neighbour entries: [{'dst','dev','lladdr'?,'state':[...]}]."""
+        out = _run(["ip", "-n", self.ws, "-j", "neigh", "show"], timeout=10).stdout
+        return json.loads(out or "[]")
+
+    def seed_neigh(self, entries):
+        """Put (ip, mac|None, ifname) entries into the workstation's neighbour
+        table: a MAC makes a STALE (complete) entry, None an INCOMPLETE one."""
+        lines = []
+        for ip, mac, ifname in entries:
+            if mac:
+                lines.append(f"neigh replace {ip} lladdr {mac} dev {ifname} nud stale")
+            else:
+                lines.append(f"neigh replace {ip} dev {ifname} nud incomplete")
+        _batch(lines, ns=self.ws, timeout=10)
+
+    def connect_all(self, ips, port=80, timeout=1.0):
+        """TCP connect from the workstation to each ip at once; returns
+        {ip: 'refused'|'connected'|'timeout'|'error:...'}."""
+        out = self.ws_run(
+            [sys.executable, "-c", _CONNECT_SCRIPT, json.dumps({"ips": list(ips), "port": port, "timeout": timeout})],
+            timeout=timeout + 20,
+        )
+        if out.returncode != 0:
+            raise LabError(f"connect helper failed: {out.stderr.strip()}")
+        return json.loads(out.stdout)
+
+    def verify(self, absent=None, timeout=1.0):
+        """Check every device answers as itself: TCP connect is refused and the
+        workstation then holds each device's own MAC; absent addresses time out.
+        Returns a summary dict with a list of problems (empty when all is well)."""
+        if absent is None:
+            live = {d["ip"] for d in self.devices}
+            absent = []
+            for itf in self.interfaces:
+                net = ipaddress.ip_network(itf["cidr"])
+                after = net.network_address + FIRST_DEVICE_HOST + len(self.devices_on(itf["name"]))
+                for a in (net.network_address + 2, after, net.broadcast_address - 1):
+                    if a < net.broadcast_address and str(a) not in live and str(a) not in absent:
+                        absent.append(str(a))
+        self.flush()
+        t0 = time.monotonic()
+        results = self.connect_all([d["ip"] for d in self.devices] + absent, timeout=timeout)
+        elapsed = time.monotonic() - t0
+        table = {(e["dst"], e["dev"]): e for e in self.neigh()}
+        problems = []
+        for d in self.devices:
+            if results.get(d["ip"]) != "refused":
+                problems.append(f"{d['ip']}: connect {results.get(d['ip'])}")
+            e = table.get((d["ip"], d["network"]))
+            if not e or e.get("lladdr", "").lower() != d["mac"]:
+                problems.append(f"{d['ip']}: neighbour {e} expected {d['mac']}")
+        for ip in absent:
+            if results.get(ip) != "timeout":
+                problems.append(f"absent {ip}: connect {results.get(ip)}")
+        return {"devices": len(self.devices), "absent": absent, "elapsed_s": round(elapsed, 3), "problems": problems}
+
+
+# Runs inside the workstation: non-blocking connects to many addresses at once.
+_CONNECT_SCRIPT = r"""
+import errno, json, selectors, socket, sys, time
+a = json.loads(sys.argv[1])
+sel = selectors.DefaultSelector()
+res = {}
+for ip in a["ips"]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    rc = s.connect_ex((ip, a["port"]))
+    if rc in (0, errno.EINPROGRESS):
+        sel.register(s, selectors.EVENT_WRITE, ip)
+    else:
+        res[ip] = "refused" if rc == errno.ECONNREFUSED else "error:" + errno.errorcode.get(rc, str(rc))
+        s.close()
+deadline = time.monotonic() + a["timeout"]
+while sel.get_map():
+    left = deadline - time.monotonic()
+    if left <= 0:
+        break
+    for key, _ in sel.select(left):
+        s = key.fileobj
+        rc = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        res[key.data] = "connected" if rc == 0 else "refused" if rc == errno.ECONNREFUSED else "error:" + errno.errorcode.get(rc, str(rc))
+        sel.unregister(s)
+        s.close()
+for key in list(sel.get_map().values()):
+    res[key.data] = "timeout"
+    key.fileobj.close()
+print(json.dumps(res))
+"""
+
+
+def _discover(prefix):
+    """Rebuild enough of a running lab's description to exec in it."""
+    names = list_namespaces(prefix)
+    if f"{prefix}-ws" not in names:
+        raise LabError(f"no lab with prefix {prefix!r} (no {prefix}-ws namespace)")
+    return names
+
+
+def _ns_for_ip(prefix, ip):
+    for ns in list_namespaces(prefix):
+        addrs = json.loads(_run(["ip", "-n", ns, "-j", "addr", "show"], timeout=10).stdout or "[]")
+        for link in addrs:
+            for a in link.get("addr_info", []):
+                if a.get("local") == ip and ns != f"{prefix}-ws":
+                    return ns
+    raise LabError(f"no device with ip {ip} in lab {prefix!r}")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Network-namespace lab for the scanner.")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p_up = sub.add_parser("up", help="(re)create the lab and print its description as JSON")
+    p_up.add_argument("--prefix", default=DEFAULT_PREFIX)
+    p_up.add_argument("--devices", type=int, default=200, help="devices on lab0 (198.18.1.0/24)")
+    p_up.add_argument("--devices-b", type=int, default=3, help="devices on lab1 (198.18.2.0/24); 0 = no lab1")
+    p_up.add_argument("--singles", type=int, default=DEFAULT_SINGLES, help="devices per network in their own namespace")
+    p_down = sub.add_parser("down", help="delete every namespace of the lab")
+    p_down.add_argument("--prefix", default=DEFAULT_PREFIX)
+    p_flush = sub.add_parser("flush", help="flush the workstation's neighbour table")
+    p_flush.add_argument("--prefix", default=DEFAULT_PREFIX)
+    p_ver = sub.add_parser("verify", help="connect to every device from the workstation and check MACs")
+    p_ver.add_argument("--prefix", default=DEFAULT_PREFIX)
+    p_ver.add_argument("--devices", type=int, default=200)
+    p_ver.add_argument("--devices-b", type=int, default=3)
+    p_ver.add_argument("--singles", type=int, default=DEFAULT_SINGLES)
+    p_exec = sub.add_parser("exec", help="run a command in the workstation (or --device/--ns)")
+    p_exec.add_argument("--prefix", default=DEFAULT_PREFIX)
+    g = p_exec.add_mutually_exclusive_group()
+    g.add_argument("--device", help="device IP: run in that device's namespace")
+    g.add_argument("--ns", help="lab namespace name")
+    p_exec.add_argument("command", nargs=argparse.REMAINDER)
+    args = ap.parse_args(argv)
+
+    try:
+        if args.cmd == "up":
+            lab = up(args.prefix, args.devices, args.devices_b, args.singles)
+            print(lab.to_json())
+        elif args.cmd == "down":
+            t0 = time.monotonic()
+            gone = down(args.prefix)
+            print(f"deleted {len(gone)} namespaces in {time.monotonic() - t0:.2f}s", file=sys.stderr)
+        elif args.cmd == "flush":
+            _discover(args.prefix)
+            _run(["ip", "-n", f"{args.prefix}-ws", "neigh", "flush", "all"], timeout=10)
+        elif args.cmd == "verify":
+            _discover(args.prefix)
+            lab = Lab(_plan(args.prefix, (args.devices, args.devices_b), args.singles, DEVICES_PER_HOST))
+            summary = lab.verify()
+            print(json.dumps(summary, indent=2))
+            return 1 if summary["problems"] else 0
+        elif args.cmd == "exec":
+            names = _discover(args.prefix)
+            cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
+            if not cmd:
+                ap.error("exec needs a command after --")
+            if args.device:
+                ns = _ns_for_ip(args.prefix, args.device)
+            elif args.ns:
+                ns = args.ns if args.ns in names else f"{args.prefix}-{args.ns}"
+                if ns not in names:
+                    raise LabError(f"no namespace {args.ns!r} in lab {args.prefix!r}")
+            else:
+                ns = f"{args.prefix}-ws"
+            os.execvp("ip", ["ip", "netns", "exec", ns, *cmd])
+    except LabError as exc:
+        print(f"lab: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
