@@ -5,10 +5,11 @@ nmap's connect scan of the same network, and the scanner's peak memory on a /16.
   python3 bench/lab_sweep_bench.py --scanner build/scanner/scanner [--runs 5]
 
 Every probe stays inside the lab's workstation namespace (no link out).
-Exits 0 when every target passes, 1 otherwise, 2 when a lab cannot be built.
+Exits 0 when every target passes, 1 otherwise, 2 when it cannot run here.
 """
 
 import argparse
+import collections
 import json
 import os
 import statistics
@@ -23,7 +24,7 @@ import lab as labmod  # noqa: E402
 
 PREFIX = "tdlb"
 DEVICES = 200
-PORTS = 2  # scanner default 80,443, same as nmap's -p below
+PORTS = 2  # the scanner's default 80,443, the same as nmap's -p below
 TIMEOUT_MS = 250
 PAUSE_MS = 150
 RUN_TIMEOUT = 60.0
@@ -33,18 +34,46 @@ TARGET_VS_NMAP = 0.6
 TARGET_VS_FLOOR = 1.3
 TARGET_RSS_MIB = 32
 
+Timed = collections.namedtuple("Timed", "wall rc out err maxrss hwm")
 
-def timed(argv, timeout=RUN_TIMEOUT):
-    """Run argv; return (wall seconds, returncode, stdout, stderr, peak RSS bytes).
-    The child is reaped with wait4 so its own rusage is kept; `ip netns exec`
-    execs the command in place, so that rusage is the command's."""
+
+def _vm_hwm(pid, exe):
+    """VmHWM in bytes of pid while it runs exe, else None."""
+    try:
+        if os.readlink(f"/proc/{pid}/exe") != exe:
+            return None
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def timed(argv, timeout=RUN_TIMEOUT, watch_exe=None):
+    """Run argv, reaping it with wait4 to keep its rusage.
+
+    maxrss is wait4's ru_maxrss. `ip netns exec` execs the command in place, so
+    it is the command's, but Linux also folds in the memory of the process that
+    spawned it (this script) at exec time: it is an upper bound with this
+    script's own size as floor. hwm is the command's own peak (VmHWM), sampled
+    every few ms while the process runs watch_exe; only growth in its last
+    moments can be missed."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.monotonic()
         proc = subprocess.Popen(argv, stdout=out, stderr=err)
         reaped = {}
         waiter = threading.Thread(target=lambda: reaped.update(r=os.wait4(proc.pid, 0)), daemon=True)
         waiter.start()
-        waiter.join(timeout)
+        hwm = None
+        deadline = t0 + timeout
+        while waiter.is_alive() and time.monotonic() < deadline:
+            if watch_exe:
+                hwm = _vm_hwm(proc.pid, watch_exe) or hwm
+                waiter.join(0.005)
+            else:
+                waiter.join(deadline - time.monotonic())
         wall = time.monotonic() - t0
         if "r" not in reaped:
             proc.kill()
@@ -55,59 +84,73 @@ def timed(argv, timeout=RUN_TIMEOUT):
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
-        text_out = out.read().decode(errors="replace")
-        text_err = err.read().decode(errors="replace")
-    return wall, proc.returncode, text_out, text_err, usage.ru_maxrss * 1024  # Linux: KiB
+        return Timed(
+            wall,
+            proc.returncode,
+            out.read().decode(errors="replace"),
+            err.read().decode(errors="replace"),
+            usage.ru_maxrss * 1024,  # Linux reports KiB
+            hwm,
+        )
 
 
 def check_exec_in_place(lab):
-    """`ip netns exec` must replace itself with the command, or the rusage we read
-    would not be the scanner's: the command must see our child's pid as its own,
-    and a command that touches 64 MiB must show about that much."""
+    """The rusage is the scanner's only if `ip netns exec` replaces itself with
+    it: the command must see our child's pid as its own, and a command touching
+    64 MiB must show about that much. Also returns the floor: what a command
+    that allocates nothing shows."""
     ns = ["ip", "netns", "exec", lab.ws]
     p = subprocess.Popen([*ns, "/bin/sh", "-c", "echo $$"], stdout=subprocess.PIPE)
     out, _ = p.communicate(timeout=10)
     same_pid = out.strip().decode() == str(p.pid)
     code = "b = bytearray(64 << 20)\nfor i in range(0, len(b), 4096): b[i] = 1"
-    _, rc, _, _, rss = timed([*ns, sys.executable, "-c", code])
-    rss_ok = rc == 0 and 64 * MIB <= rss <= 96 * MIB
-    return same_pid and rss_ok, f"same pid {same_pid}, 64 MiB child shows {rss / MIB:.1f} MiB"
+    big = timed([*ns, sys.executable, "-c", code])
+    floor = timed([*ns, "/bin/true"]).maxrss
+    ok = same_pid and big.rc == 0 and 64 * MIB <= big.maxrss <= 96 * MIB
+    return ok, floor, f"same pid {same_pid}, 64 MiB child -> {big.maxrss / MIB:.1f} MiB"
+
+
+def scan_argv(lab, scanner, *extra):
+    return ["ip", "netns", "exec", lab.ws, scanner, "scan", "--interface", "lab0", "--active-probe", "--no-mdns", *extra]
 
 
 def scanner_sweep(lab, scanner, want):
     lab.flush()
-    args = [scanner, "scan", "--interface", "lab0", "--active-probe", "--no-mdns",
-            "--concurrency", "128", "--timeout-ms", str(TIMEOUT_MS)]
-    wall, rc, out, err, rss = timed(["ip", "netns", "exec", lab.ws, *args])
-    if rc != 0:
-        raise RuntimeError(f"scanner exited {rc}: {err.strip()}")
-    found = {d["ip"]: d["mac"] for d in json.loads(out)["devices"]}
+    r = timed(scan_argv(lab, scanner, "--concurrency", "128", "--timeout-ms", str(TIMEOUT_MS)), watch_exe=scanner)
+    if r.rc != 0:
+        raise RuntimeError(f"scanner exited {r.rc}: {r.err.strip()}")
+    found = {d["ip"]: d["mac"] for d in json.loads(r.out)["devices"]}
     correct = sum(1 for ip, mac in want.items() if found.get(ip) == mac)
     wrong = sorted(ip for ip in found if found[ip] != want.get(ip))
-    return wall, correct, wrong, rss
+    return r, correct, wrong
 
 
 def nmap_sweep(lab):
     lab.flush()
     argv = ["nmap", "--unprivileged", "-sT", "-Pn", "-n", "-p", "80,443", "198.18.1.0/24"]
-    wall, rc, out, err, _ = timed(["ip", "netns", "exec", lab.ws, *argv], timeout=300)
-    if rc != 0:
-        raise RuntimeError(f"nmap exited {rc}: {err.strip()}")
-    return wall
+    r = timed(["ip", "netns", "exec", lab.ws, *argv], timeout=300)
+    if r.rc != 0:
+        raise RuntimeError(f"nmap exited {r.rc}: {r.err.strip()}")
+    return r.wall
 
 
 def memory_sweep(lab, scanner):
+    # Only 198.18.1.0/24 of the /16 is on a link; the rest fails at once for
+    # want of a route, so this mostly measures the cost of walking 65534 addresses.
     lab.flush()
-    args = [scanner, "scan", "--interface", "lab0", "--active-probe", "--no-mdns",
-            "--prefix-length", "16", "--timeout-ms", "20", "--concurrency", "256"]
-    wall, rc, out, err, rss = timed(["ip", "netns", "exec", lab.ws, *args], timeout=180)
-    if rc != 0:
-        raise RuntimeError(f"scanner /16 sweep exited {rc}: {err.strip()}")
-    return wall, rss, len(json.loads(out)["devices"])
+    argv = scan_argv(lab, scanner, "--prefix-length", "16", "--timeout-ms", "20", "--concurrency", "256")
+    r = timed(argv, timeout=180, watch_exe=scanner)
+    if r.rc != 0:
+        raise RuntimeError(f"scanner /16 sweep exited {r.rc}: {r.err.strip()}")
+    return r, len(json.loads(r.out)["devices"])
 
 
 def verdict(ok):
     return "PASS" if ok else "FAIL"
+
+
+def mib(n):
+    return f"{n / MIB:.1f} MiB" if n else "n/a"
 
 
 def main():
@@ -116,7 +159,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--skip-nmap", action="store_true", help="scanner figures only")
     args = ap.parse_args()
-    scanner = os.path.abspath(args.scanner)
+    scanner = os.path.realpath(args.scanner)
     if not os.access(scanner, os.X_OK):
         print(f"bench: no scanner at {scanner}", file=sys.stderr)
         return 2
@@ -130,53 +173,51 @@ def main():
     t_up = time.monotonic() - t0
     try:
         want = {d["ip"]: d["mac"].upper() for d in lab.devices_on("lab0")}
-        exec_ok, exec_note = check_exec_in_place(lab)
-
-        scan_walls, scan_correct, scan_rss, nmap_walls = [], [], [], []
+        exec_ok, rss_floor, exec_note = check_exec_in_place(lab)
+        sweeps, nmap_walls = [], []
         for _ in range(args.runs):
-            wall, correct, wrong, rss = scanner_sweep(lab, scanner, want)
+            r, correct, wrong = scanner_sweep(lab, scanner, want)
             if wrong:
-                print(f"bench: wrong MAC or stray device for {wrong[:5]}", file=sys.stderr)
-            scan_walls.append(wall)
-            scan_correct.append(correct)
-            scan_rss.append(rss)
+                print(f"bench: wrong MAC or stray device at {wrong[:5]}", file=sys.stderr)
+            sweeps.append((r, correct))
             if not args.skip_nmap:
                 nmap_walls.append(nmap_sweep(lab))
-        mem_wall, mem_rss, mem_found = memory_sweep(lab, scanner)
+        mem, mem_found = memory_sweep(lab, scanner)
     finally:
         t1 = time.monotonic()
         lab.down()
         t_down = time.monotonic() - t1
 
     floor = PORTS * TIMEOUT_MS / 1000 + PAUSE_MS / 1000
-    scan_med = statistics.median(scan_walls)
-    found_ok = all(c == DEVICES for c in scan_correct)
+    walls = [r.wall for r, _ in sweeps]
+    correct = [c for _, c in sweeps]
+    scan_med = statistics.median(walls)
+    found_ok = all(c == DEVICES for c in correct)
+    rss_ok = mem.maxrss < TARGET_RSS_MIB * MIB
     rows = [
         ("lab up / down", f"{t_up:.2f} s / {t_down:.2f} s", ""),
-        ("rusage check", exec_note, verdict(exec_ok)),
-        (f"scanner /24 median of {args.runs}", f"{scan_med * 1000:.0f} ms",
-         f"runs {' '.join(f'{w * 1000:.0f}' for w in scan_walls)} ms"),
-        ("devices found, correct MAC", f"{min(scan_correct)}..{max(scan_correct)} of {DEVICES}", verdict(found_ok)),
+        ("rusage via ip netns exec", exec_note, verdict(exec_ok)),
+        (f"scanner /24, median of {args.runs}", f"{scan_med * 1000:.0f} ms", "runs " + " ".join(f"{w * 1000:.0f}" for w in walls)),
+        ("devices found with right MAC", f"{min(correct)}..{max(correct)} of {DEVICES}", verdict(found_ok)),
         ("sweep floor", f"{floor * 1000:.0f} ms", f"{PORTS} ports x {TIMEOUT_MS} ms + {PAUSE_MS} ms"),
         ("scanner / floor", f"{scan_med / floor:.2f}", f"{verdict(scan_med / floor <= TARGET_VS_FLOOR)} (<= {TARGET_VS_FLOOR})"),
     ]
-    results = [found_ok, scan_med / floor <= TARGET_VS_FLOOR, exec_ok]
+    results = [exec_ok, found_ok, scan_med / floor <= TARGET_VS_FLOOR, rss_ok]
     if nmap_walls:
         nmap_med = statistics.median(nmap_walls)
         ratio = scan_med / nmap_med
         rows += [
-            (f"nmap -sT /24 median of {args.runs}", f"{nmap_med * 1000:.0f} ms",
-             f"runs {' '.join(f'{w * 1000:.0f}' for w in nmap_walls)} ms"),
+            (f"nmap -sT /24, median of {args.runs}", f"{nmap_med * 1000:.0f} ms", "runs " + " ".join(f"{w * 1000:.0f}" for w in nmap_walls)),
             ("scanner / nmap", f"{ratio:.2f}", f"{verdict(ratio <= TARGET_VS_NMAP)} (<= {TARGET_VS_NMAP})"),
         ]
         results.append(ratio <= TARGET_VS_NMAP)
-    rss_mib = mem_rss / MIB if mem_rss else float("nan")
     rows += [
-        ("scanner /24 peak RSS", f"{max(r or 0 for r in scan_rss) / MIB:.1f} MiB", ""),
-        ("scanner /16 sweep wall", f"{mem_wall:.2f} s", f"{mem_found} devices reported"),
-        ("scanner /16 peak RSS", f"{rss_mib:.1f} MiB", f"{verdict(rss_mib < TARGET_RSS_MIB)} (< {TARGET_RSS_MIB} MiB)"),
+        ("scanner /24 peak RSS (VmHWM)", mib(max(r.hwm or 0 for r, _ in sweeps)), ""),
+        ("scanner /16 sweep wall", f"{mem.wall:.2f} s", f"{mem_found} devices reported"),
+        ("scanner /16 peak RSS (VmHWM)", mib(mem.hwm), ""),
+        ("scanner /16 ru_maxrss (wait4)", mib(mem.maxrss),
+         f"{verdict(rss_ok)} (< {TARGET_RSS_MIB} MiB; floor {mib(rss_floor)} from this script)"),
     ]
-    results.append(rss_mib < TARGET_RSS_MIB)
     width = max(len(r[0]) for r in rows)
     vwidth = max(len(r[1]) for r in rows)
     for name, value, note in rows:

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -137,7 +136,8 @@ public:
     struct Request {
         ChildPlan plan;
         Fd in, out, err, report;  // the child's ends; closed here right after fork
-        std::promise<int> result;  // pid, or -errno
+        int result = 0;           // pid, or -errno
+        bool done = false;
     };
 
     static Spawner& instance() {
@@ -147,13 +147,11 @@ public:
     }
 
     int spawn(Request& request) {
-        auto result = request.result.get_future();
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back(&request);
-        }
-        cv_.notify_one();
-        return result.get();
+        std::unique_lock lock(mu_);
+        queue_.push_back(&request);
+        queued_.notify_one();
+        done_.wait(lock, [&] { return request.done; });
+        return request.result;
     }
 
 private:
@@ -176,7 +174,7 @@ private:
             Request* request;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [this] { return !queue_.empty(); });
+                queued_.wait(lock, [this] { return !queue_.empty(); });
                 request = queue_.front();
                 queue_.pop_front();
             }
@@ -192,12 +190,18 @@ private:
             request->out.reset();
             request->err.reset();
             request->report.reset();
-            request->result.set_value(pid > 0 ? pid : -error);
+            {
+                // The requester may free the request as soon as this lock is released.
+                std::lock_guard lock(mu_);
+                request->result = pid > 0 ? pid : -error;
+                request->done = true;
+            }
+            done_.notify_all();
         }
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable queued_, done_;
     std::deque<Request*> queue_;
 };
 
@@ -253,7 +257,6 @@ Result<Started> spawnChild(const ProcessOptions& options) {
         .out = std::move(out->write),
         .err = std::move(err->write),
         .report = std::move(report->write),
-        .result = {},
     };
     int pid;
     try {
@@ -440,8 +443,9 @@ Result<ProcessOutput> runProcess(const Context& ctx, const ProcessOptions& optio
         if (!exited) {
             siginfo_t info{};
             info.si_pid = 0;
-            exited = ::waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == c.pid;
+            int r = ::waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT);
+            // ECHILD: reaped behind our back (SIGCHLD ignored); wait() reports it.
+            exited = (r == 0 && info.si_pid == c.pid) || (r < 0 && errno == ECHILD);
             // What is left of the group could hold the pipes open forever.
             if (exited) c.kill();
         }

@@ -3,6 +3,7 @@
 #include "tdl/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace tdl {
 namespace {
 
@@ -32,7 +31,8 @@ ProcessOptions shell(std::string script) { return {.argv = {"/bin/sh", "-c", std
 
 size_t openDescriptorCount() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
@@ -118,26 +118,32 @@ TEST_F(ProcessTest, RunsProgramsAndCapturesTheirOutput) {
         ProcessOutput expected;
     };
     const Case cases[] = {
-        {"both streams and the exit code", shell("printf out; printf err >&2; exit 3"),
+        {"both streams and the exit code",
+         shell("printf out; printf err >&2; exit 3"),
          {3, 0, "out", "err"}},
         {"death by a signal", shell("printf partial; kill -KILL $$"), {-1, SIGKILL, "partial", ""}},
-        {"argv reaches the program verbatim", {.argv = {"/bin/echo", "a  b", "$HOME", "*"}},
+        {"argv reaches the program verbatim",
+         {.argv = {"/bin/echo", "a  b", "$HOME", "*"}},
          {0, 0, "a  b $HOME *\n", ""}},
-        {"standard input is the null device", shell("readlink /proc/self/fd/0"),
+        {"standard input is the null device",
+         shell("readlink /proc/self/fd/0"),
          {0, 0, "/dev/null\n", ""}},
         {"leads its own process group",
          shell("read -r _ _ _ _ group _ < /proc/$$/stat; [ \"$group\" = $$ ] && echo leader"),
          {0, 0, "leader\n", ""}},
-        {"no stray descriptor", shell("[ -e " + strayPath + " ] && echo leaked || echo clean"),
+        {"no stray descriptor",
+         shell("[ -e " + strayPath + " ] && echo leaked || echo clean"),
          {0, 0, "clean\n", ""}},
-        {"inherited environment", shell("echo \"${TDL_PROCESS_TEST_MARK-unset}\""),
+        {"inherited environment",
+         shell("echo \"${TDL_PROCESS_TEST_MARK-unset}\""),
          {0, 0, "inherited\n", ""}},
         {"replaced environment",
          {.argv = shell("echo \"$GREETING ${TDL_PROCESS_TEST_MARK-unset}\"").argv,
           .environment = std::vector<std::string>{"GREETING=hi"}},
          {0, 0, "hi unset\n", ""}},
         {"the group ends with the child", shell("sleep 30 & echo done"), {0, 0, "done\n", ""}},
-        {"working directory", {.argv = shell("pwd -P").argv, .workingDirectory = "/proc"},
+        {"working directory",
+         {.argv = shell("pwd -P").argv, .workingDirectory = "/proc"},
          {0, 0, "/proc\n", ""}},
     };
     for (const auto& c : cases) {
@@ -186,9 +192,9 @@ TEST_F(ProcessTest, ReadsLargeOutputOnBothStreamsWithoutBlocking) {
     constexpr size_t errSize = 4 << 20, outSize = 8 << 20;
     auto ctx = Context::background();
     Watchdog watchdog(ctx);
-    auto out = runProcess(ctx, shell("head -c " + std::to_string(errSize) +
-                                     " /dev/zero | tr '\\0' e >&2; head -c " +
-                                     std::to_string(outSize) + " /dev/zero | tr '\\0' o"));
+    auto out = runProcess(
+        ctx, shell("head -c " + std::to_string(errSize) + " /dev/zero | tr '\\0' e >&2; head -c " +
+                   std::to_string(outSize) + " /dev/zero | tr '\\0' o"));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->exitCode, 0);
     ASSERT_EQ(out->standardError.size(), errSize);
@@ -209,7 +215,8 @@ TEST_F(ProcessTest, CancellingARunKillsItsWholeGroupPromptly) {
         returned = Clock::now();
     });
     pid_t child = 0, grandchild = 0;
-    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pids) >> child >> grandchild); }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] { return static_cast<bool>(std::ifstream(pids) >> child >> grandchild); }, 10s))
         << "the child did not start";
     auto cancelled = Clock::now();
     ctx.cancel();
@@ -262,14 +269,16 @@ TEST_F(ProcessTest, StoppingAChildProcessEndsItsWholeGroup) {
         std::function<void(std::optional<ChildProcess>&, const Context&)> stop;
     };
     const Case cases[] = {
-        {"kill", [](std::optional<ChildProcess>& child, const Context&) {
+        {"kill",
+         [](std::optional<ChildProcess>& child, const Context&) {
              child->kill();
              auto code = child->wait();
              ASSERT_TRUE(code) << code.error().message();
              EXPECT_EQ(*code, -1);
              child->kill();  // harmless once reaped
          }},
-        {"cancel the start context", [](std::optional<ChildProcess>& child, const Context& ctx) {
+        {"cancel the start context",
+         [](std::optional<ChildProcess>& child, const Context& ctx) {
              ctx.cancel();
              EXPECT_EQ(readAll(child->stdoutFd()), "") << "reads end once the group is killed";
              auto code = child->wait();

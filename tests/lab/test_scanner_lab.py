@@ -320,8 +320,12 @@ class RateLimitTest(unittest.TestCase):
         period = 1.0 / self.RPS
         start = limited.times[0]  # the interfaces line comes right before probing
         self.assertLess(seen[0] - start, 0.5 * period, "first probe should start at once")
-        gaps = [round(b - a, 3) for a, b in zip(seen, seen[1:])]
-        self.assertTrue(all(g >= 0.75 * period for g in gaps), f"gaps {gaps} at {self.RPS}/s")
+        # Device k can show up no earlier than its probe slot k periods after the
+        # first. Measured against the first device rather than the previous one,
+        # so a device answering late does not make the next gap look short.
+        offsets = [round(t - seen[0], 3) for t in seen]
+        early = [(k, off) for k, off in enumerate(offsets) if off < (k - 0.25) * period]
+        self.assertEqual(early, [], f"devices ahead of {self.RPS}/s pacing: offsets {offsets}")
         self.assertGreaterEqual(seen[-1] - seen[0], (n - 1) * period * 0.95)
 
         prepare()
