@@ -23,6 +23,18 @@ Options probeOptions() {
     return o;
 }
 
+// A device as service discovery reports it: no MAC yet.
+Device cameraFromBrowse() {
+    Device d;
+    d.name = "Cam";
+    d.interfaceName = "en0";
+    d.ip = "192.168.1.20";
+    d.source = "mdns";
+    d.sources = {"mdns"};
+    d.status = "partial";
+    return d;
+}
+
 int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -167,14 +179,7 @@ TEST(RateLimiter, SpacesStartsAndFirstStartsAtOnce) {
 TEST(Engine, ScanRunsPhasesInOrderAndMergesArpIntoServices) {
     FakeWorld w;
     w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}, {"en1", "10.0.0.2", "10.0.0.0/24"}};
-    Device svc;
-    svc.name = "Cam";
-    svc.interfaceName = "en0";
-    svc.ip = "192.168.1.20";
-    svc.source = "mdns";
-    svc.sources = {"mdns"};
-    svc.status = "partial";
-    w.serviceDevices = {svc};
+    w.serviceDevices = {cameraFromBrowse()};
     w.arp = {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""},
              {"", "192.168.1.21", "AA:BB:CC:00:00:02", "en0", ""},
              {"", "10.0.0.5", "AA:BB:CC:00:00:03", "en1", ""}};
@@ -195,12 +200,7 @@ TEST(Engine, FailuresAndTheirForms) {
     FakeWorld w;
     w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}};
     w.serviceError = "multicast listener unavailable";
-    Device svc;
-    svc.name = "Cam";
-    svc.interfaceName = "en0";
-    svc.ip = "192.168.1.20";
-    svc.source = "mdns";
-    w.serviceDevices = {svc};
+    w.serviceDevices = {cameraFromBrowse()};
     w.arpError = "read ARP table /proc/net/arp: Permission denied";
     Engine engine(w.platform());
     Options o;
@@ -226,13 +226,7 @@ TEST(Engine, FailuresAndTheirForms) {
 TEST(Engine, StreamReportsMergedRecordsAndStopsOnCallbackError) {
     FakeWorld w;
     w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}};
-    Device svc;
-    svc.name = "Cam";
-    svc.interfaceName = "en0";
-    svc.ip = "192.168.1.20";
-    svc.source = "mdns";
-    svc.sources = {"mdns"};
-    w.serviceDevices = {svc};
+    w.serviceDevices = {cameraFromBrowse()};
     w.arp = {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""}};
     Engine engine(w.platform());
     Options o;
