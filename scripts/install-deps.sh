@@ -8,9 +8,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libasio-dev libfmt-dev
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
-  iproute2 python3 procps
-  # benchmark peer only, run inside the network-namespace lab
-  nmap
+  iproute2 python3 procps util-linux
+  # fuzzing: clang with libFuzzer (a clang that can build our C++23 code)
+  clang-16 libclang-rt-16-dev
+  # real peers, only ever started inside the network-namespace lab
+  nmap avahi-daemon avahi-utils dbus dnsmasq-base
 )
 
 missing=()
@@ -31,5 +33,19 @@ else
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+
+# Packages such as avahi-daemon start their service on install. On this machine that
+# would announce on the real network: forbid service starts while apt runs. The lab
+# starts its own copies inside network namespaces.
+guard=/usr/sbin/policy-rc.d
+made_guard=no
+if [ ! -e "$guard" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+  $sudo chmod +x "$guard"
+  made_guard=yes
+fi
+cleanup() { if [ "$made_guard" = yes ]; then $sudo rm -f "$guard"; fi; }
+trap cleanup EXIT
+
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

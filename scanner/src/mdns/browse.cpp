@@ -1,0 +1,388 @@
+#include "mdns/browse.hpp"
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "subnet/subnet.hpp"
+#include "tdl/strings.hpp"
+#include "tdl/time.hpp"
+
+namespace scanner::mdns {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point boundedReadDeadline(Clock::time_point deadline, std::chrono::milliseconds window) {
+    return std::min(Clock::now() + window, deadline);
+}
+
+std::chrono::milliseconds unicastReadWindow(bool hasMulticastListener) {
+    return hasMulticastListener ? mdnsUnicastReadWindow : mdnsReadWindow;
+}
+
+ServiceDiscoveryDiagnosticEvent note(const char* reason, std::string detail) {
+    ServiceDiscoveryDiagnosticEvent e;
+    e.stage = "backend_note";
+    e.reason = reason;
+    e.detail = std::move(detail);
+    return e;
+}
+
+void writeMDNSQuery(UdpSocket& conn, UdpSocket* groupConn, const std::vector<uint8_t>& datagram) {
+    // A question that cannot be sent is simply not asked; the next turn tries again.
+    (void)conn.sendTo(datagram, kMDNSGroup, kMDNSPort);
+    if (groupConn != nullptr) (void)groupConn->sendTo(datagram, kMDNSGroup, kMDNSPort);
+}
+
+tdl::Status drainPacketConn(UdpSocket& socket, std::vector<uint8_t>& buffer, Clock::time_point readDeadline,
+                            packetServiceSet& state, const ServiceFn& callback) {
+    for (;;) {
+        auto got = socket.readUntil(buffer, readDeadline);
+        if (!got) {
+            ServiceDiscoveryDiagnosticEvent e = note("packet_read_failed", got.error().message());
+            state.emitDiagnostic(std::move(e));
+            return tdl::fail(got.error());
+        }
+        if (!*got) return {};  // the window ended quietly
+        ServiceDiscoveryDiagnosticEvent received;
+        received.stage = "packet_received";
+        state.emitDiagnostic(std::move(received));
+        for (const auto& s : state.addPacket(Bytes(buffer.data(), **got))) {
+            if (callback) {
+                if (auto r = callback(s); !r) return r;
+            }
+        }
+        if (Clock::now() > readDeadline) return {};
+    }
+}
+
+std::string dropOneTrailingDot(std::string s) {
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+}  // namespace
+
+BrowseSlots BrowseSlots::defaults() {
+    BrowseSlots s;
+    s.interfaceByName = interfaceIndexByName;
+    s.listenMulticastUDP = SocketFactory::listenMulticastUDP;
+    s.listenUDP = SocketFactory::listenUDP;
+    s.browseMulticastLegacy = browseMulticastDNS;
+    s.browseMulticastWildcard = browseMulticastDNSWildcard;
+    s.joinWildcardInterfaces = joinMulticastInterfaces;
+    s.joinGroup = SocketFactory::joinGroup;
+    return s;  // resolver slots are filled by the platform file
+}
+
+BrowseOptions withBrowseDefaults(BrowseOptions o) {
+    if (tdl::trimView(o.ServiceType).empty()) o.ServiceType = kDefaultServiceType;
+    if (o.Timeout <= Millis::zero()) o.Timeout = DefaultBrowseTimeout;
+    return o;
+}
+
+void emitDiscoveryDiagnostic(const BrowseOptions& options, ServiceDiscoveryDiagnosticEvent event) {
+    if (!options.Diagnostic) return;
+    event.timestamp = tdl::nowRFC3339();
+    event.source = options.AllowRemote ? "dns_sd" : "mdns";
+    event.backend = options.AllowRemote ? kUnicastBackend : "packet_mdns";
+    (void)options.Diagnostic(event);
+}
+
+std::string multicastServiceKey(const Service& s) {
+    return s.InterfaceName + "|" + s.Name + "|" + s.Host + "|" + s.IP + "|" + std::to_string(s.Port);
+}
+
+BrowseOutcome browse(const tdl::Context& ctx, const std::vector<InterfaceInfo>& interfaces,
+                     const BrowseOptions& options, const ServiceFn& callback) {
+    if (options.AllowRemote || !options.Domain.empty()) return browseUnicastDNS(ctx, options, callback);
+    if (ParseListenerMode(options.ListenerMode).value_or("legacy") == "wildcard") {
+        return browseSlots().browseMulticastWildcard(ctx, interfaces, options, callback);
+    }
+    return browseSlots().browseMulticastLegacy(ctx, interfaces, options, callback);
+}
+
+// ---- multicast ----
+
+BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, UdpSocket* groupConn,
+                                     const std::vector<uint8_t>& question, long long timeoutMS,
+                                     packetServiceSet& state, const ServiceFn& callback) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
+    auto nextQuestion = Clock::now();
+    std::vector<uint8_t> connBuffer(65536), groupBuffer(65536);
+    auto sendPending = [&](Clock::time_point now) {
+        for (const auto& q : state.pendingQueriesAt(now)) writeMDNSQuery(conn, groupConn, q);
+    };
+    while (Clock::now() < deadline && !ctx.cancelled()) {
+        auto now = Clock::now();
+        if (now >= nextQuestion) {
+            writeMDNSQuery(conn, groupConn, question);
+            nextQuestion = now + mdnsFollowUpRetryWindow;
+        }
+        sendPending(now);
+        if (groupConn != nullptr) {
+            auto r = drainPacketConn(*groupConn, groupBuffer, boundedReadDeadline(deadline, mdnsReadWindow),
+                                     state, callback);
+            if (!r) return {state.services(), r.error()};
+        }
+        auto r = drainPacketConn(conn, connBuffer,
+                                 boundedReadDeadline(deadline, unicastReadWindow(groupConn != nullptr)), state,
+                                 callback);
+        if (!r) return {state.services(), r.error()};
+        sendPending(Clock::now());
+    }
+    state.emitPendingResolutionFailures();
+    auto err = ctx.err();
+    return {state.services(), err ? std::nullopt : std::optional<tdl::Error>(err.error())};
+}
+
+BrowseOutcome browseMulticastInterface(const tdl::Context& ctx, const InterfaceInfo& entry,
+                                       const BrowseOptions& options, const ServiceFn& callback) {
+    auto& slots = browseSlots();
+    std::string questionName = serviceQueryName(options.ServiceType, kMulticastDomain);
+    auto question = dnsQuery(questionName, dnsTypePTR, true);
+    if (!question) return {{}, question.error()};
+
+    auto conn = slots.listenUDP(subnet::parseIPv4(entry.ip));
+    if (!conn) return {{}, conn.error()};
+
+    auto sessionNote = [&](int index, const tdl::Error& err) {
+        auto e = note("multicast_listener_unavailable", err.message());
+        e.interfaceName = entry.name;
+        e.interfaceIP = entry.ip;
+        e.interfaceIndex = index;
+        e.serviceType = ensureTrailingDot(options.ServiceType);
+        e.domain = kMulticastDomain;
+        emitDiscoveryDiagnostic(options, std::move(e));
+    };
+    auto index = slots.interfaceByName(entry.name);
+    if (!index) {
+        auto err = tdl::Error::wrap("mDNS interface " + tdl::quote(entry.name) + " unavailable", index.error());
+        sessionNote(0, err);
+        return {{}, err};
+    }
+    auto group = slots.listenMulticastUDP(entry.name, *index, kMDNSGroup, kMDNSPort);
+    if (!group) {
+        auto err = tdl::Error::wrap("mDNS multicast listener on interface " + tdl::quote(entry.name) + " unavailable",
+                                    group.error());
+        sessionNote(*index, err);
+        return {{}, err};
+    }
+
+    packetServiceSet state(questionName, options.ServiceType, kMulticastDomain);
+    state.interfaceName = entry.name;
+    state.interfaceIP = entry.ip;
+    state.interfaceIndex = *index;
+    state.timeoutMS = options.Timeout.count();
+    state.diagnostic = options.Diagnostic;
+
+    ServiceDiscoveryDiagnosticEvent started;
+    started.stage = "session_started";
+    started.timeoutMs = state.timeoutMS;
+    state.emitDiagnostic(std::move(started));
+    return runMulticastBrowseLoop(ctx, *conn, &*group, *question, state.timeoutMS, state, callback);
+}
+
+BrowseOutcome browseMulticastDNS(const tdl::Context& parent, const std::vector<InterfaceInfo>& interfaces,
+                                 const BrowseOptions& options, const ServiceFn& callback) {
+    if (interfaces.empty()) return {};
+    tdl::Context ctx = parent.child();
+    emitDiscoveryDiagnostic(options, note("multicast_listener_mode", "legacy"));
+
+    std::mutex mu;
+    std::unordered_map<std::string, Service> seen;
+    std::optional<tdl::Error> firstErr;
+    std::mutex emitMu;
+
+    ServiceFn publish = [&](const Service& s) -> tdl::Status {
+        {
+            std::lock_guard lock(mu);
+            if (!seen.emplace(multicastServiceKey(s), s).second) return {};
+        }
+        if (!callback) return {};
+        std::lock_guard emitLock(emitMu);
+        auto r = callback(s);
+        if (!r) {
+            {
+                std::lock_guard lock(mu);
+                if (!firstErr) firstErr = r.error();
+            }
+            ctx.cancel();
+        }
+        return r;
+    };
+
+    {
+        std::vector<std::jthread> sessions;
+        sessions.reserve(interfaces.size());
+        for (const auto& entry : interfaces) {
+            sessions.emplace_back([&, entry] {
+                auto out = browseMulticastInterface(ctx, entry, options, publish);
+                std::lock_guard lock(mu);
+                if (out.error && !ctx.cancelled() && !firstErr) firstErr = out.error;
+                for (auto& s : out.services) seen.emplace(multicastServiceKey(s), std::move(s));
+            });
+        }
+    }  // joins every session
+
+    BrowseOutcome result;
+    for (auto& [key, s] : seen) result.services.push_back(std::move(s));
+    if (firstErr) {
+        result.error = firstErr;
+    } else if (auto e = ctx.err(); !e) {
+        result.error = e.error();
+    }
+    return result;
+}
+
+std::vector<uint32_t> multicastInterfaceIPv4s(const std::vector<InterfaceInfo>& entries) {
+    std::vector<uint32_t> out;
+    std::unordered_set<uint32_t> seen;
+    for (const auto& e : entries) {
+        auto a = subnet::parseIPv4(tdl::trimView(e.ip));
+        if (a && seen.insert(*a).second) out.push_back(*a);
+    }
+    return out;
+}
+
+tdl::Result<int> joinMulticastInterfaces(UdpSocket& listener, const std::vector<InterfaceInfo>& entries,
+                                         uint32_t group) {
+    auto addresses = multicastInterfaceIPv4s(entries);
+    if (addresses.empty()) return tdl::fail("no IPv4 interfaces available for wildcard listener");
+    int joined = 0;
+    std::vector<std::string> failures;
+    for (uint32_t a : addresses) {
+        auto r = browseSlots().joinGroup(listener, group, a);
+        if (r) {
+            ++joined;
+        } else {
+            failures.push_back(subnet::formatIPv4(a) + ": " + r.error().message());
+        }
+    }
+    if (joined > 0) return joined;
+    if (failures.empty()) return tdl::fail("no wildcard multicast memberships joined");
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    return tdl::fail(text);
+}
+
+BrowseOutcome browseMulticastDNSWildcard(const tdl::Context& parent, const std::vector<InterfaceInfo>& interfaces,
+                                         const BrowseOptions& options, const ServiceFn& callback) {
+    if (interfaces.empty()) return {};
+    tdl::Context ctx = parent.child();
+    auto& slots = browseSlots();
+    std::string questionName = serviceQueryName(options.ServiceType, kMulticastDomain);
+    auto question = dnsQuery(questionName, dnsTypePTR, true);
+    if (!question) return {{}, question.error()};
+
+    auto conn = slots.listenUDP(std::nullopt);
+    if (!conn) return {{}, conn.error()};
+
+    auto listener = [&]() -> tdl::Result<UdpSocket> {
+        auto l = slots.listenMulticastUDP("", 0, kMDNSGroup, kMDNSPort);
+        if (!l) return tdl::fail(l.error());
+        auto joined = slots.joinWildcardInterfaces(*l, interfaces, kMDNSGroup);
+        if (!joined) return tdl::fail(joined.error());
+        return std::move(*l);
+    }();
+    if (!listener) {
+        auto err = tdl::Error::wrap("mDNS wildcard multicast listener unavailable", listener.error());
+        emitDiscoveryDiagnostic(options, note("multicast_listener_unavailable", err.message()));
+        return {{}, err};
+    }
+
+    packetServiceSet state(questionName, options.ServiceType, kMulticastDomain);
+    state.timeoutMS = options.Timeout.count();
+    state.diagnostic = options.Diagnostic;
+
+    emitDiscoveryDiagnostic(options, note("multicast_listener_mode", "wildcard"));
+    ServiceDiscoveryDiagnosticEvent started;
+    started.stage = "session_started";
+    started.timeoutMs = state.timeoutMS;
+    state.emitDiagnostic(std::move(started));
+    auto out = runMulticastBrowseLoop(ctx, *conn, &*listener, *question, state.timeoutMS, state, callback);
+    if (!out.error) {
+        if (auto e = ctx.err(); !e) out.error = e.error();
+    }
+    return out;
+}
+
+// ---- unicast ----
+
+std::optional<ServiceTypeParts> splitServiceType(std::string_view type) {
+    std::string_view t = tdl::trimView(type);
+    while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+    auto labels = tdl::split(t, '.');
+    if (labels.size() < 2) return std::nullopt;
+    auto bare = [](std::string s) {
+        if (!s.empty() && s.front() == '_') s.erase(0, 1);
+        return s;
+    };
+    ServiceTypeParts p{bare(labels[0]), bare(labels[1])};
+    if (p.service.empty() || p.protocol.empty()) return std::nullopt;
+    return p;
+}
+
+std::string lookupHostIPv4(const tdl::Context&, const std::string& host) {
+    std::vector<std::string> candidates{host};
+    if (!host.empty() && host.back() == '.') candidates.push_back(host.substr(0, host.size() - 1));
+    for (const auto& c : candidates) {
+        auto addrs = browseSlots().lookupHost(c);
+        if (!addrs) continue;
+        for (const auto& a : *addrs) {
+            if (auto v4 = subnet::parseIPv4(a)) return subnet::formatIPv4(*v4);
+        }
+    }
+    return "";
+}
+
+std::optional<TXTMap> lookupTXT(const tdl::Context&, const std::string& name) {
+    auto strings = browseSlots().lookupTXTStrings(dropOneTrailingDot(name));
+    if (!strings || strings->empty()) return std::nullopt;
+    TXTMap attrs;
+    for (const auto& s : *strings) {
+        auto eq = s.find('=');
+        std::string key = tdl::trim(std::string_view(s).substr(0, eq));
+        if (key.empty()) continue;
+        attrs[key] = eq == std::string::npos ? std::string() : s.substr(eq + 1);
+    }
+    if (attrs.empty()) return std::nullopt;
+    return attrs;
+}
+
+BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& options, const ServiceFn& callback) {
+    auto parts = splitServiceType(options.ServiceType);
+    if (!parts) return {};
+    std::string domain = dropOneTrailingDot(options.Domain);
+    auto records = browseSlots().lookupSRV("_" + parts->service + "._" + parts->protocol + "." + domain);
+    if (!records) return {};
+    BrowseOutcome out;
+    // The attributes belong to the browsed type name, the same for every record: ask once.
+    std::optional<TXTMap> txt;
+    if (!records->empty()) txt = lookupTXT(ctx, serviceQueryName(options.ServiceType, options.Domain));
+    for (const auto& r : *records) {
+        if (ctx.cancelled()) break;
+        std::string host = ensureTrailingDot(r.target);
+        Service s;
+        s.Name = dropOneTrailingDot(host);
+        s.Type = ensureTrailingDot(options.ServiceType);
+        s.Domain = ensureTrailingDot(options.Domain);
+        s.Host = host;
+        s.IP = lookupHostIPv4(ctx, host);
+        s.Port = r.port;
+        s.TXT = txt;
+        s.DiscoveredAt = std::chrono::system_clock::now();
+        if (callback) {
+            if (auto e = callback(s); !e) {
+                out.error = e.error();
+                return out;
+            }
+        }
+        out.services.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace scanner::mdns

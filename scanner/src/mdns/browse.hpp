@@ -1,0 +1,91 @@
+#pragma once
+// Browsing one DNS-SD service type: multicast DNS per interface (legacy) or with one
+// listener for all interfaces (wildcard), or unicast DNS-SD through the system resolver.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mdns/discover.hpp"
+#include "mdns/mdns_socket.hpp"
+#include "mdns/packet_services.hpp"
+#include "tdl/context.hpp"
+
+namespace scanner::mdns {
+
+inline constexpr std::chrono::milliseconds DefaultBrowseTimeout{1500};
+inline constexpr std::chrono::milliseconds mdnsReadWindow{120};
+inline constexpr std::chrono::milliseconds mdnsUnicastReadWindow{20};
+inline constexpr const char* kDefaultServiceType = "_http._tcp";
+inline constexpr const char* kMulticastDomain = "local.";
+// Label of unicast browsing: the resolver library that answers it.
+inline constexpr const char* kUnicastBackend = "libresolv";
+
+using ServiceFn = std::function<tdl::Status(const Service&)>;
+
+struct BrowseOutcome {
+    std::vector<Service> services;
+    std::optional<tdl::Error> error;
+};
+
+struct SRVTarget {
+    std::string target;
+    int port = 0;
+};
+
+// Entry points the browser calls only through this table, so tests can replace them.
+struct BrowseSlots {
+    std::function<tdl::Result<int>(const std::string&)> interfaceByName;
+    std::function<tdl::Result<UdpSocket>(const std::string&, int, uint32_t, uint16_t)> listenMulticastUDP;
+    std::function<tdl::Result<UdpSocket>(std::optional<uint32_t>)> listenUDP;
+    std::function<BrowseOutcome(const tdl::Context&, const std::vector<InterfaceInfo>&, const BrowseOptions&,
+                                const ServiceFn&)>
+        browseMulticastLegacy;
+    std::function<BrowseOutcome(const tdl::Context&, const std::vector<InterfaceInfo>&, const BrowseOptions&,
+                                const ServiceFn&)>
+        browseMulticastWildcard;
+    std::function<tdl::Result<int>(UdpSocket&, const std::vector<InterfaceInfo>&, uint32_t)> joinWildcardInterfaces;
+    std::function<tdl::Status(UdpSocket&, uint32_t, uint32_t)> joinGroup;
+    // The system resolver: SRV records of a name, TXT strings of a name, addresses of a host.
+    std::function<tdl::Result<std::vector<SRVTarget>>(const std::string&)> lookupSRV;
+    std::function<tdl::Result<std::vector<std::string>>(const std::string&)> lookupTXTStrings;
+    std::function<tdl::Result<std::vector<std::string>>(const std::string&)> lookupHost;
+
+    static BrowseSlots defaults();
+};
+
+BrowseSlots& browseSlots();
+
+BrowseOutcome browse(const tdl::Context& ctx, const std::vector<InterfaceInfo>& interfaces,
+                     const BrowseOptions& options, const ServiceFn& callback);
+BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& options, const ServiceFn& callback);
+BrowseOutcome browseMulticastDNS(const tdl::Context& ctx, const std::vector<InterfaceInfo>& interfaces,
+                                 const BrowseOptions& options, const ServiceFn& callback);
+BrowseOutcome browseMulticastDNSWildcard(const tdl::Context& ctx, const std::vector<InterfaceInfo>& interfaces,
+                                         const BrowseOptions& options, const ServiceFn& callback);
+BrowseOutcome browseMulticastInterface(const tdl::Context& ctx, const InterfaceInfo& entry,
+                                       const BrowseOptions& options, const ServiceFn& callback);
+BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, UdpSocket* groupConn,
+                                     const std::vector<uint8_t>& question, long long timeoutMS,
+                                     packetServiceSet& state, const ServiceFn& callback);
+
+tdl::Result<int> joinMulticastInterfaces(UdpSocket& listener, const std::vector<InterfaceInfo>& entries,
+                                         uint32_t group);
+std::vector<uint32_t> multicastInterfaceIPv4s(const std::vector<InterfaceInfo>& entries);
+
+struct ServiceTypeParts {
+    std::string service;
+    std::string protocol;
+};
+std::optional<ServiceTypeParts> splitServiceType(std::string_view type);
+std::string lookupHostIPv4(const tdl::Context& ctx, const std::string& host);
+std::optional<TXTMap> lookupTXT(const tdl::Context& ctx, const std::string& name);
+std::string multicastServiceKey(const Service& s);
+
+// Applies the browse defaults (service type, browse time).
+BrowseOptions withBrowseDefaults(BrowseOptions options);
+// Fills timestamp, source and backend from the options and passes the event on.
+void emitDiscoveryDiagnostic(const BrowseOptions& options, ServiceDiscoveryDiagnosticEvent event);
+
+}  // namespace scanner::mdns

@@ -1,0 +1,59 @@
+#pragma once
+// UDP sockets of the multicast browser. One small class per platform file; the browse
+// logic sees only these operations.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tdl/error.hpp"
+
+namespace scanner::mdns {
+
+inline constexpr int mdnsSocketReadBufferSize = 524288;
+inline constexpr uint32_t kMDNSGroup = 0xE00000FBu;  // 224.0.0.251
+inline constexpr uint16_t kMDNSPort = 5353;
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    ~UdpSocket();
+
+    bool valid() const { return fd_ >= 0; }
+
+    // Sends one datagram; errors are returned but browsing ignores them.
+    tdl::Status sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port);
+
+    // Reads one datagram, waiting until deadline at most. nullopt: the deadline passed.
+    tdl::Result<std::optional<size_t>> readUntil(std::vector<uint8_t>& buffer,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+private:
+    friend struct SocketFactory;
+    int fd_ = -1;
+    int onlyInterface_ = 0;  // keep only datagrams that arrived on this interface index
+};
+
+// How sockets are opened; tests replace entries to reach failure paths.
+struct SocketFactory {
+    // Query socket bound to addr (any address when absent), system-chosen port.
+    static tdl::Result<UdpSocket> listenUDP(std::optional<uint32_t> addr);
+    // Group listener on the port with address reuse. With an interface it joins the
+    // group there and receives only that interface's datagrams; with index 0 it joins
+    // nothing (the caller adds memberships).
+    static tdl::Result<UdpSocket> listenMulticastUDP(const std::string& interfaceName, int interfaceIndex,
+                                                     uint32_t group, uint16_t port);
+    // Adds one IPv4 group membership on the interface with address ifaceAddr.
+    static tdl::Status joinGroup(UdpSocket& socket, uint32_t group, uint32_t ifaceAddr);
+};
+
+// The operating system's interface index for a name.
+tdl::Result<int> interfaceIndexByName(const std::string& name);
+
+}  // namespace scanner::mdns

@@ -1,0 +1,171 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "mdns/mdns_socket.hpp"
+
+namespace scanner::mdns {
+
+namespace {
+std::string errnoText() { return std::strerror(errno); }
+
+sockaddr_in v4(uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+void setCommonOptions(int fd) {
+    int size = mdnsSocketReadBufferSize;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Link-local multicast DNS is sent with hop limit 255.
+    int ttl = 255;
+    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+}
+}  // namespace
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), onlyInterface_(o.onlyInterface_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        onlyInterface_ = o.onlyInterface_;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tdl::Status UdpSocket::sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port) {
+    sockaddr_in to = v4(addr, port);
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+    if (n < 0) return tdl::fail("write udp: " + errnoText());
+    return {};
+}
+
+tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::vector<uint8_t>& buffer,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return tdl::fail("read udp: " + errnoText());
+        if (r == 0) return std::optional<size_t>{};
+
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return tdl::fail("read udp: " + errnoText());
+        if (onlyInterface_ != 0) {
+            int arrivedOn = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    arrivedOn = info.ipi_ifindex;
+                }
+            }
+            // The port is shared by every interface's listener: keep ours only.
+            if (arrivedOn != 0 && arrivedOn != onlyInterface_) continue;
+        }
+        return std::optional<size_t>{static_cast<size_t>(n)};
+    }
+}
+
+tdl::Result<UdpSocket> SocketFactory::listenUDP(std::optional<uint32_t> addr) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tdl::fail("listen udp: " + errnoText());
+    UdpSocket s;
+    s.fd_ = fd;
+    sockaddr_in local = v4(addr.value_or(INADDR_ANY), 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return tdl::fail("listen udp: " + errnoText());
+    }
+    setCommonOptions(fd);
+    if (addr) {
+        // Questions leave through the interface that owns the bound address.
+        in_addr ifaddr{htonl(*addr)};
+        (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+    }
+    return s;
+}
+
+tdl::Result<UdpSocket> SocketFactory::listenMulticastUDP(const std::string& interfaceName, int interfaceIndex,
+                                                         uint32_t group, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tdl::fail("listen udp: " + errnoText());
+    UdpSocket s;
+    s.fd_ = fd;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return tdl::fail("setsockopt SO_REUSEADDR: " + errnoText());
+    }
+    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // Several listeners share the port, one per interface. Tied to its device, each gets
+    // exactly its interface's datagrams, unicast replies included; where the system
+    // refuses that, arrival-interface filtering keeps at least the multicast ones apart.
+    bool boundToDevice = interfaceIndex != 0 &&
+                         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
+                                    static_cast<socklen_t>(interfaceName.size())) == 0;
+    // Bound to the wildcard address so that unicast replies to port 5353 arrive too.
+    sockaddr_in local = v4(INADDR_ANY, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        return tdl::fail("bind :" + std::to_string(port) + ": " + errnoText());
+    }
+    setCommonOptions(fd);
+    if (interfaceIndex != 0) {
+        ip_mreqn req{};
+        req.imr_multiaddr.s_addr = htonl(group);
+        req.imr_ifindex = interfaceIndex;
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+            return tdl::fail("join group " + std::string(inet_ntoa(req.imr_multiaddr)) + ": " + errnoText());
+        }
+        ip_mreqn out{};
+        out.imr_ifindex = interfaceIndex;
+        (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        if (!boundToDevice) s.onlyInterface_ = interfaceIndex;
+    }
+    return s;
+}
+
+tdl::Status SocketFactory::joinGroup(UdpSocket& socket, uint32_t group, uint32_t ifaceAddr) {
+    ip_mreq req{};
+    req.imr_multiaddr.s_addr = htonl(group);
+    req.imr_interface.s_addr = htonl(ifaceAddr);
+    // Already a member on that interface counts as joined.
+    if (setsockopt(socket.fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) {
+        return tdl::fail(errnoText());
+    }
+    return {};
+}
+
+tdl::Result<int> interfaceIndexByName(const std::string& name) {
+    unsigned idx = if_nametoindex(name.c_str());
+    if (idx == 0) return tdl::fail("no such network interface");
+    return static_cast<int>(idx);
+}
+
+}  // namespace scanner::mdns

@@ -1,0 +1,100 @@
+// The system resolver for unicast DNS-SD: SRV and TXT through libresolv (answers read
+// with our own codec), host addresses through getaddrinfo.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "mdns/browse.hpp"
+
+namespace scanner::mdns {
+
+namespace {
+// Answers of many services exceed one datagram: room for the largest TCP answer.
+constexpr int kAnswerBufferSize = 65535;
+
+tdl::Result<std::vector<dnsRecord>> query(const std::string& name, int type, std::vector<uint8_t>& answer) {
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return tdl::fail("resolver unavailable");
+    state.options |= RES_USE_EDNS0;
+    answer.assign(kAnswerBufferSize, 0);
+    int n = res_nquery(&state, name.c_str(), ns_c_in, type, answer.data(), kAnswerBufferSize);
+    res_nclose(&state);
+    if (n < 0) return tdl::fail("lookup " + name + ": no answer");
+    answer.resize(static_cast<size_t>(std::min(n, kAnswerBufferSize)));
+    return parseDNSRecords(Bytes(answer.data(), answer.size()));
+}
+
+tdl::Result<std::vector<SRVTarget>> lookupSRVRecords(const std::string& name) {
+    std::vector<uint8_t> answer;
+    auto records = query(name, ns_t_srv, answer);
+    if (!records) return tdl::fail(records.error());
+    std::vector<SRVTarget> out;
+    std::string want = canonicalDNSName(name);
+    for (const auto& r : *records) {
+        if (r.type != dnsTypeSRV || canonicalDNSName(r.name) != want) continue;
+        auto [target, port] = dnsRecordSRV(Bytes(answer.data(), answer.size()), r);
+        if (!target.empty()) out.push_back({target, port});
+    }
+    return out;
+}
+
+tdl::Result<std::vector<std::string>> lookupTXTRecords(const std::string& name) {
+    std::vector<uint8_t> answer;
+    auto records = query(name, ns_t_txt, answer);
+    if (!records) return tdl::fail(records.error());
+    std::vector<std::string> out;
+    std::string want = canonicalDNSName(name);
+    for (const auto& r : *records) {
+        if (r.type != dnsTypeTXT || canonicalDNSName(r.name) != want) continue;
+        size_t pos = 0;
+        while (pos < r.data.size()) {
+            size_t len = r.data[pos++];
+            if (len > r.data.size() - pos) break;
+            out.emplace_back(reinterpret_cast<const char*>(r.data.data() + pos), len);
+            pos += len;
+        }
+    }
+    return out;
+}
+
+tdl::Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return tdl::fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
+    std::vector<std::string> out;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        } else if (a->ai_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+}  // namespace
+
+BrowseSlots& browseSlots() {
+    static BrowseSlots slots = [] {
+        BrowseSlots s = BrowseSlots::defaults();
+        s.lookupSRV = lookupSRVRecords;
+        s.lookupTXTStrings = lookupTXTRecords;
+        s.lookupHost = lookupHostAddresses;
+        return s;
+    }();
+    return slots;
+}
+
+}  // namespace scanner::mdns

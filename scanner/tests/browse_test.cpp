@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "mdns/browse.hpp"
+#include "subnet/subnet.hpp"
+
+using namespace scanner;
+using namespace scanner::mdns;
+
+namespace {
+// Replaces the browser's entry points for one test and restores them afterwards.
+struct SlotsGuard {
+    BrowseSlots saved = browseSlots();
+    ~SlotsGuard() { browseSlots() = saved; }
+};
+
+Service found(const std::string& name, const std::string& ip, const std::string& iface) {
+    Service s;
+    s.Name = name;
+    s.Type = "_http._tcp.";
+    s.Domain = "local.";
+    s.Host = "h-" + name + ".local.";
+    s.IP = ip;
+    s.Port = 80;
+    s.InterfaceName = iface;
+    return s;
+}
+
+const std::vector<InterfaceInfo> kInterfaces{{"lab0", "198.18.1.1", "198.18.1.0/24"},
+                                             {"lab1", "198.18.2.1", "198.18.2.0/24"}};
+}  // namespace
+
+TEST(Browse, SplitServiceType) {
+    EXPECT_EQ(splitServiceType(" ._http._tcp. ")->service, "http");
+    EXPECT_EQ(splitServiceType("_http._tcp")->protocol, "tcp");
+    EXPECT_EQ(splitServiceType("http.tcp.extra")->protocol, "tcp");
+    EXPECT_FALSE(splitServiceType("_http"));
+    EXPECT_FALSE(splitServiceType("_._tcp"));
+    EXPECT_FALSE(splitServiceType(""));
+}
+
+TEST(Browse, UnicastBrowsingThroughTheResolver) {
+    SlotsGuard guard;
+    std::vector<std::string> asked;
+    browseSlots().lookupSRV = [&](const std::string& name) -> tdl::Result<std::vector<SRVTarget>> {
+        asked.push_back(name);
+        return std::vector<SRVTarget>{{"web1.lab.test.", 80}, {"web2.lab.test", 8080}};
+    };
+    browseSlots().lookupTXTStrings = [&](const std::string& name) -> tdl::Result<std::vector<std::string>> {
+        asked.push_back("txt " + name);
+        return std::vector<std::string>{"path=/x", "=skip", "flag", "path=/y"};
+    };
+    // web2 resolves only through its name without the trailing dot.
+    browseSlots().lookupHost = [&](const std::string& host) -> tdl::Result<std::vector<std::string>> {
+        if (host == "web1.lab.test.") return std::vector<std::string>{"fe80::1", "10.1.2.3"};
+        if (host == "web2.lab.test") return std::vector<std::string>{"::ffff:10.1.2.4"};
+        return tdl::fail("no such host");
+    };
+    BrowseOptions o = withBrowseDefaults({});
+    o.Domain = "lab.test.";  // a domain alone selects unicast browsing
+    std::vector<std::string> seen;
+    auto out = browse(tdl::Context::background(), kInterfaces, o, [&](const Service& s) -> tdl::Status {
+        seen.push_back(s.Name + " " + s.IP + " " + std::to_string(s.Port));
+        return {};
+    });
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"web1.lab.test 10.1.2.3 80", "web2.lab.test 10.1.2.4 8080"}));
+    ASSERT_EQ(out.services.size(), 2u);
+    EXPECT_EQ(out.services[0].Host, "web1.lab.test.");
+    EXPECT_EQ(out.services[0].Type, "_http._tcp.");
+    EXPECT_EQ(out.services[0].Domain, "lab.test.");
+    EXPECT_EQ(*out.services[1].TXT, (TXTMap{{"path", "/y"}, {"flag", ""}}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"_http._tcp.lab.test", "txt _http._tcp.lab.test"}));
+
+    // A failing SRV lookup or a one-label type: nothing, and no error.
+    browseSlots().lookupSRV = [](const std::string&) -> tdl::Result<std::vector<SRVTarget>> {
+        return tdl::fail("no answer");
+    };
+    out = browse(tdl::Context::background(), kInterfaces, o, nullptr);
+    EXPECT_TRUE(out.services.empty());
+    EXPECT_FALSE(out.error);
+    o.ServiceType = "_http";
+    EXPECT_FALSE(browseUnicastDNS(tdl::Context::background(), o, nullptr).error);
+}
+
+TEST(Browse, WildcardMembershipsAggregate) {
+    SlotsGuard guard;
+    UdpSocket none;
+    std::vector<uint32_t> tried;
+    browseSlots().joinGroup = [&](UdpSocket&, uint32_t, uint32_t addr) -> tdl::Status {
+        tried.push_back(addr);
+        if (subnet::formatIPv4(addr) == "198.18.2.1") return tdl::fail("no such device");
+        return {};
+    };
+    std::vector<InterfaceInfo> entries = kInterfaces;
+    entries.push_back({"lab0", " 198.18.1.1 ", "198.18.1.0/24"});  // duplicate address
+    entries.push_back({"odd", "not-an-ip", ""});
+    auto joined = joinMulticastInterfaces(none, entries, kMDNSGroup);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, 1);
+    EXPECT_EQ(tried.size(), 2u);
+
+    browseSlots().joinGroup = [](UdpSocket&, uint32_t, uint32_t) -> tdl::Status { return tdl::fail("denied"); };
+    auto failed = joinMulticastInterfaces(none, kInterfaces, kMDNSGroup);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "198.18.1.1: denied; 198.18.2.1: denied");
+    EXPECT_EQ(joinMulticastInterfaces(none, {{"x", "bad", ""}}, kMDNSGroup).error().message(),
+              "no IPv4 interfaces available for wildcard listener");
+}
+
+TEST(Browse, ListenerFailuresBecomeNotesNotCrashes) {
+    SlotsGuard guard;
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    std::mutex mu;
+    BrowseOptions o = withBrowseDefaults({});
+    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+        return {};
+    };
+    // Query sockets open (and are never used); the group listeners fail.
+    browseSlots().listenUDP = [](std::optional<uint32_t>) -> tdl::Result<UdpSocket> { return UdpSocket{}; };
+    browseSlots().interfaceByName = [](const std::string& name) -> tdl::Result<int> {
+        if (name == "lab1") return tdl::fail("no such network interface");
+        return 4;
+    };
+    browseSlots().listenMulticastUDP = [](const std::string&, int, uint32_t, uint16_t) -> tdl::Result<UdpSocket> {
+        return tdl::fail("bind :5353: Address already in use");
+    };
+    auto out = browseMulticastDNS(tdl::Context::background(), kInterfaces, o, nullptr);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.services.empty());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].reason, "multicast_listener_mode");
+    EXPECT_EQ(events[0].detail, "legacy");
+    std::vector<std::string> details;
+    for (size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].reason, "multicast_listener_unavailable");
+        EXPECT_EQ(events[i].domain, "local.");
+        EXPECT_EQ(events[i].serviceType, "_http._tcp.");
+        details.push_back(events[i].interfaceName + " " + std::to_string(events[i].interfaceIndex) + " " +
+                          events[i].detail);
+    }
+    std::sort(details.begin(), details.end());
+    EXPECT_EQ(details, (std::vector<std::string>{
+                           "lab0 4 mDNS multicast listener on interface \"lab0\" unavailable: bind :5353: Address "
+                           "already in use",
+                           "lab1 0 mDNS interface \"lab1\" unavailable: no such network interface"}));
+
+    events.clear();
+    browseSlots().joinWildcardInterfaces = [](UdpSocket&, const std::vector<InterfaceInfo>&,
+                                              uint32_t) -> tdl::Result<int> { return tdl::fail("x"); };
+    out = browseMulticastDNSWildcard(tdl::Context::background(), kInterfaces, o, nullptr);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "mDNS wildcard multicast listener unavailable: bind :5353: Address already in use");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].interfaceName, "");
+}
+
+TEST(Discover, DevicesEventsAndMergedEmission) {
+    SlotsGuard guard;
+    browseSlots().browseMulticastLegacy = [](const tdl::Context&, const std::vector<InterfaceInfo>&,
+                                             const BrowseOptions&, const ServiceFn& cb) {
+        BrowseOutcome out;
+        for (const auto& s : {found("Tesk X1 Door (02-7b-3d-00-00-01)", "198.18.1.20", "lab0"),
+                              found("Admin", "198.18.1.20", "lab0"), found("Lost", "", "lab0")}) {
+            out.services.push_back(s);
+            if (auto r = cb(s); !r) {
+                out.error = r.error();
+                return out;
+            }
+        }
+        out.services.push_back(found("Late", "198.18.2.30", "lab1"));  // only in the final list
+        return out;
+    };
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    BrowseOptions o;
+    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        events.push_back(e);
+        return {};
+    };
+    std::vector<Device> emitted;
+    auto out = Discover(tdl::Context::background(), kInterfaces, o, [&](const Device& d) -> tdl::Status {
+        emitted.push_back(d);
+        return {};
+    });
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1].services.size(), 2u);  // the second service merged into the first device
+    EXPECT_EQ(emitted[1].mac, "02:7B:3D:00:00:01");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].stage, "device_record_created");
+    EXPECT_EQ(events[0].product, "X1");
+    EXPECT_EQ(events[0].status, "complete");
+    EXPECT_EQ(events[0].source, "mdns");
+    EXPECT_EQ(events[0].backend, "packet_mdns");
+    EXPECT_EQ(events[1].stage, "record_dropped");
+    EXPECT_EQ(events[1].reason, "missing_ipv4_for_local_non_tesk_service");
+    EXPECT_EQ(events[1].hostname, "h-Lost.local.");
+    ASSERT_EQ(out.devices.size(), 2u);
+    EXPECT_EQ(out.devices[1].name, "Late");
+
+    // An emit error ends the browse with it; devices so far travel along.
+    out = Discover(tdl::Context::background(), kInterfaces, o,
+                   [&](const Device&) -> tdl::Status { return tdl::fail("closed"); });
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "closed");
+    EXPECT_EQ(out.devices.size(), 1u);
+}
