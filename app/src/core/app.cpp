@@ -1,0 +1,105 @@
+#include "core/app.hpp"
+
+namespace locator {
+
+tdl::Json toJson(const AppInfo& info) {
+    tdl::Json j = tdl::Json::object();
+    j["name"] = info.name;
+    j["version"] = info.version;
+    j["platform"] = info.platform;
+    j["arch"] = info.arch;
+    j["electronVersion"] = info.electronVersion;
+    return j;
+}
+
+appMetadata loadAppMetadata(std::string_view manifestJson) {
+    appMetadata meta{kDefaultAppName, kDefaultAppVersion};
+    auto doc = tdl::parseJson(manifestJson);
+    if (doc && doc->is_object()) {
+        if (auto it = doc->find("name"); it != doc->end() && it->is_string()) meta.name = it->get<std::string>();
+        if (auto it = doc->find("version"); it != doc->end() && it->is_string()) {
+            meta.version = it->get<std::string>();
+        }
+    }
+    if (meta.name.empty()) meta.name = kDefaultAppName;
+    if (meta.version.empty()) meta.version = kDefaultAppVersion;
+    return meta;
+}
+
+App::App(appMetadata meta) : meta_(std::move(meta)) {}
+
+void App::startup(std::shared_ptr<Shell> shell) {
+    std::lock_guard lock(shellMu_);
+    shell_ = std::move(shell);
+}
+
+std::shared_ptr<Shell> App::shell() const {
+    std::lock_guard lock(shellMu_);
+    return shell_;
+}
+
+AppInfo App::GetAppInfo() const {
+    AppInfo info;
+    info.name = meta_.name;
+    info.version = meta_.version;
+    // The build's own platform, in the vocabulary the page knows.
+#if defined(_WIN32)
+    info.platform = "windows";
+#elif defined(__APPLE__)
+    info.platform = "darwin";
+#else
+    info.platform = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    info.arch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    info.arch = "arm64";
+#else
+    info.arch = "unknown";
+#endif
+    return info;
+}
+
+std::pair<std::int64_t, tdl::Context> App::beginScan() {
+    auto parent = shell();
+    std::lock_guard lock(scanMu_);
+    if (active_) {
+        active_->ctx.cancel();
+        active_.reset();
+    }
+    tdl::Context ctx = parent ? parent->context().child() : tdl::Context::background();
+    std::int64_t id = nextScanID_.fetch_add(1) + 1;
+    active_ = activeScan{id, ctx};
+    return {id, ctx};
+}
+
+void App::finishScan(std::int64_t id) {
+    std::lock_guard lock(scanMu_);
+    if (active_ && active_->id == id) active_.reset();
+}
+
+void App::stopActiveScan() {
+    std::lock_guard lock(scanMu_);
+    if (active_) {
+        active_->ctx.cancel();
+        active_.reset();
+    }
+}
+
+bool App::isActiveScan(std::int64_t id) const {
+    std::lock_guard lock(scanMu_);
+    return active_ && active_->id == id && !active_->ctx.cancelled();
+}
+
+tdl::Status App::ensureActiveScan(std::int64_t id) const {
+    if (isActiveScan(id)) return {};
+    return tdl::fail(tdl::Error::cancelled());
+}
+
+void App::emitScanEvent(ScanEvent event) {
+    auto s = shell();
+    if (!s) return;
+    s->emitEvent(kScanEventName, scanEventJson(std::move(event)));
+}
+
+}  // namespace locator

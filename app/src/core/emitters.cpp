@@ -1,0 +1,119 @@
+#include "core/emitters.hpp"
+
+#include "core/app.hpp"
+
+namespace locator {
+
+bufferedEmitter::bufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
+                                 tdl::TimerService& timers)
+    : delay_(delay),
+      flushFn_(std::make_shared<std::function<void()>>(std::move(flushFn))),
+      timers_(timers),
+      state_(std::make_shared<State>()) {}
+
+bufferedEmitter::~bufferedEmitter() {
+    std::unique_lock lock(state_->mu);
+    state_->closed = true;
+    if (state_->timer) timers_.cancel(*state_->timer);
+    state_->timer.reset();
+    state_->pending = false;
+    state_->idle.wait(lock, [&] { return state_->timerFlushes == 0; });
+}
+
+void bufferedEmitter::schedule() {
+    std::lock_guard lock(state_->mu);
+    state_->pending = true;
+    if (state_->timer) return;
+    std::weak_ptr<State> weak = state_;
+    auto fn = flushFn_;
+    auto& timers = timers_;
+    state_->timer = timers_.schedule(delay_, [weak, fn, &timers] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+            std::lock_guard l(s->mu);
+            if (s->closed) return;
+            ++s->timerFlushes;
+        }
+        flushState(s, timers, *fn);
+        std::lock_guard l(s->mu);
+        --s->timerFlushes;
+        s->idle.notify_all();
+    });
+}
+
+void bufferedEmitter::flush() { flushState(state_, timers_, *flushFn_); }
+
+void bufferedEmitter::flushState(const std::shared_ptr<State>& s, tdl::TimerService& timers,
+                                 const std::function<void()>& fn) {
+    bool pending;
+    std::optional<tdl::TimerService::TimerId> timer;
+    {
+        std::lock_guard lock(s->mu);
+        pending = std::exchange(s->pending, false);
+        timer = std::exchange(s->timer, std::nullopt);
+    }
+    if (timer) timers.cancel(*timer);  // harmless when it is the timer now running
+    if (pending && fn) fn();
+}
+
+rangeProgressReporter::rangeProgressReporter(App& app, std::int64_t scanID, int targets, int passes,
+                                             long long plannedDurationMS)
+    : app_(app), scanID_(scanID), total_(passes * targets), passes_(passes), plannedDurationMS_(plannedDurationMS) {
+    emit(true);
+}
+
+void rangeProgressReporter::setPass(int n) {
+    {
+        std::lock_guard lock(mu_);
+        pass_ = n;
+    }
+    emit(true);
+}
+
+void rangeProgressReporter::targetComplete() {
+    bool reachedTotal = false;
+    {
+        std::lock_guard lock(mu_);
+        if (completed_ < total_) {
+            ++completed_;
+            reachedTotal = completed_ == total_;
+        }
+    }
+    emit(reachedTotal);
+}
+
+void rangeProgressReporter::markComplete() {
+    {
+        std::lock_guard lock(mu_);
+        tcpProbeComplete_ = true;
+    }
+    emit(true);
+}
+
+void rangeProgressReporter::emit(bool force) {
+    ScanProgress p;
+    {
+        std::lock_guard lock(mu_);
+        auto now = std::chrono::steady_clock::now();
+        if (!force && lastEmitted_ != std::chrono::steady_clock::time_point{} &&
+            now - lastEmitted_ < std::chrono::milliseconds(100)) {
+            return;
+        }
+        lastEmitted_ = now;
+        p.completed = completed_;
+        p.total = total_;
+        p.pass = pass_;
+        p.passes = passes_;
+        p.plannedDurationMS = plannedDurationMS_;
+        p.tcpProbeComplete = tcpProbeComplete_;
+    }
+    p.rangeProbe = true;
+    ScanEvent e;
+    e.scanId = scanID_;
+    e.type = "progress";
+    e.progress = p;
+    app_.emitScanEvent(std::move(e));
+}
+
+}  // namespace locator

@@ -1,0 +1,76 @@
+#pragma once
+// How often scan events go out: the debounced device-list emitter and the throttled
+// progress reporter of target-range probes.
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tdl/timer_service.hpp"
+
+namespace locator {
+
+class App;
+
+inline constexpr std::chrono::milliseconds kEmitDelay{500};
+
+// Coalesces bursts of schedule() into one flushFn call, delay after the first of them.
+class bufferedEmitter {
+public:
+    bufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
+                    tdl::TimerService& timers = tdl::TimerService::shared());
+    // Cancels a pending timer and waits for a flush already running on the timer thread,
+    // so flushFn never outlives what it refers to. Does not flush.
+    ~bufferedEmitter();
+    bufferedEmitter(const bufferedEmitter&) = delete;
+    bufferedEmitter& operator=(const bufferedEmitter&) = delete;
+
+    void schedule();
+    void flush();
+
+private:
+    // Timer callbacks may outlive this object: they hold only this shared state.
+    struct State {
+        std::mutex mu;
+        std::condition_variable idle;
+        std::optional<tdl::TimerService::TimerId> timer;
+        bool pending = false;
+        bool closed = false;
+        int timerFlushes = 0;  // flushes running on the timer thread
+    };
+    static void flushState(const std::shared_ptr<State>& state, tdl::TimerService& timers,
+                           const std::function<void()>& fn);
+
+    std::chrono::milliseconds delay_;
+    std::shared_ptr<std::function<void()>> flushFn_;
+    tdl::TimerService& timers_;
+    std::shared_ptr<State> state_;
+};
+
+class rangeProgressReporter {
+public:
+    rangeProgressReporter(App& app, std::int64_t scanID, int targets, int passes, long long plannedDurationMS);
+
+    void setPass(int n);
+    void targetComplete();
+    void markComplete();
+
+private:
+    void emit(bool force);
+
+    App& app_;
+    std::int64_t scanID_;
+    std::mutex mu_;
+    int total_ = 0;
+    int completed_ = 0;
+    int pass_ = 1;
+    int passes_ = 0;
+    long long plannedDurationMS_ = 0;
+    bool tcpProbeComplete_ = false;
+    std::chrono::steady_clock::time_point lastEmitted_{};
+};
+
+}  // namespace locator

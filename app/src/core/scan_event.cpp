@@ -1,0 +1,36 @@
+#include "core/scan_event.hpp"
+
+namespace locator {
+
+tdl::Json toJson(const ScanProgress& p) {
+    tdl::Json j = tdl::Json::object();
+    j["completed"] = p.completed;
+    j["total"] = p.total;
+    if (p.pass != 0) j["pass"] = p.pass;
+    if (p.passes != 0) j["passes"] = p.passes;
+    if (p.plannedDurationMS != 0) j["plannedDurationMs"] = p.plannedDurationMS;
+    if (p.rangeProbe) j["rangeProbe"] = true;
+    if (p.tcpProbeComplete) j["tcpProbeComplete"] = true;
+    if (p.descriptionCompleted != 0) j["descriptionCompleted"] = p.descriptionCompleted;
+    if (p.descriptionTotal != 0) j["descriptionTotal"] = p.descriptionTotal;
+    if (p.descriptionEnrichmentComplete) j["descriptionEnrichmentComplete"] = true;
+    return j;
+}
+
+std::string scanEventJson(ScanEvent e) {
+    // Members are moved in: a device list can be megabytes.
+    tdl::Json j = tdl::Json::object();
+    j["scanId"] = e.scanId;
+    j["type"] = e.type;
+    if (e.interfaces.is_array() && !e.interfaces.empty()) j["interfaces"] = std::move(e.interfaces);
+    if (!e.device.is_null()) j["device"] = std::move(e.device);
+    if (e.devices.is_array() && !e.devices.empty()) j["devices"] = std::move(e.devices);
+    if (e.progress) j["progress"] = toJson(*e.progress);
+    if (!e.summary.is_null()) j["summary"] = std::move(e.summary);
+    if (!e.diagnostic.is_null()) j["diagnostic"] = std::move(e.diagnostic);
+    if (e.count != 0) j["count"] = e.count;
+    if (!e.error.empty()) j["error"] = e.error;
+    return tdl::dumpCompact(j);
+}
+
+}  // namespace locator

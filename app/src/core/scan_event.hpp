@@ -1,0 +1,44 @@
+#pragma once
+// The one event the backend sends the page while a scan runs, and its progress payload.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tdl/json.hpp"
+
+namespace locator {
+
+inline constexpr const char* kScanEventName = "scanner:event";
+
+struct ScanProgress {
+    int completed = 0;
+    int total = 0;
+    int pass = 0;
+    int passes = 0;
+    long long plannedDurationMS = 0;
+    bool rangeProbe = false;
+    bool tcpProbeComplete = false;
+    int descriptionCompleted = 0;
+    int descriptionTotal = 0;
+    bool descriptionEnrichmentComplete = false;
+};
+
+// Members carry their JSON forms; a null (or empty array) member is left out.
+struct ScanEvent {
+    std::int64_t scanId = 0;
+    std::string type;
+    tdl::Json interfaces;  // array
+    tdl::Json device;      // object
+    tdl::Json devices;     // array
+    std::optional<ScanProgress> progress;
+    tdl::Json summary;     // object
+    tdl::Json diagnostic;  // object
+    int count = 0;
+    std::string error;
+};
+
+tdl::Json toJson(const ScanProgress& p);
+// The envelope as JSON text, with the omission rules applied.
+std::string scanEventJson(ScanEvent e);
+
+}  // namespace locator

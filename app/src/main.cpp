@@ -1,0 +1,124 @@
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/bound_operations.hpp"
+#include "frontend_embed.hpp"
+#include "manifest_embed.hpp"
+#include "shell/serve_transport.hpp"
+#include "tdl/strings.hpp"
+
+namespace {
+
+const char* kUsage =
+    "Usage: tesk-device-locator [--serve [--port N]]\n"
+    "\n"
+    "Finds the devices on this computer's local IPv4 networks.\n"
+    "\n"
+    "  (no option)   open the application window\n"
+    "  --serve       run without a window: serve the page on http://127.0.0.1 and print\n"
+    "                its address (with the access token) on one line\n"
+    "  --port N      port for --serve (default: any free port)\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this help and exit\n";
+
+struct Arguments {
+    bool serve = false;
+    bool help = false;
+    bool version = false;
+    int port = 0;
+    std::string error;
+};
+
+Arguments parseArguments(const std::vector<std::string>& args) {
+    Arguments a;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        if (s == "--serve") {
+            a.serve = true;
+        } else if (s == "--help" || s == "-h") {
+            a.help = true;
+        } else if (s == "--version") {
+            a.version = true;
+        } else if (s == "--port" || s.rfind("--port=", 0) == 0) {
+            std::string value;
+            if (s == "--port") {
+                if (i + 1 >= args.size()) {
+                    a.error = "--port needs a value";
+                    return a;
+                }
+                value = args[++i];
+            } else {
+                value = s.substr(7);
+            }
+            auto port = tdl::parseInt(value);
+            if (!port || *port < 0 || *port > 65535) {
+                a.error = "invalid --port value " + tdl::quote(value);
+                return a;
+            }
+            a.port = static_cast<int>(*port);
+        } else {
+            a.error = "unknown option " + tdl::quote(s);
+            return a;
+        }
+    }
+    return a;
+}
+
+int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
+    // Stop cleanly on Ctrl+C or a termination request: one thread waits for the signal.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    locator::ServeTransport transport(app, ops, embedded::frontend(), {port, ""});
+    auto address = transport.bind();
+    if (!address) {
+        std::cerr << "Error: " << address.error().message() << "\n";
+        return 1;
+    }
+    std::cout << *address << std::endl;
+    std::jthread waiter([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        transport.stop();
+    });
+    transport.serve();
+    // Wake the waiter if the server ended on its own.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Arguments args = parseArguments({argv + 1, argv + argc});
+    if (!args.error.empty()) {
+        std::cerr << "tesk-device-locator: " << args.error << "\n\n" << kUsage;
+        return 2;
+    }
+    std::string_view manifest = embedded::manifest().empty() ? std::string_view() : embedded::manifest()[0].data;
+    locator::App app(locator::loadAppMetadata(manifest));
+    if (args.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args.version) {
+        auto info = app.GetAppInfo();
+        std::cout << locator::kDefaultAppName << " " << info.version << "\n";
+        return 0;
+    }
+    locator::BoundOperations ops(app);
+    if (args.serve) return runServe(app, ops, args.port);
+    // The desktop window is not part of this build yet.
+    std::cerr << "Error: no desktop window is available in this build; run with --serve\n";
+    return 0;
+}

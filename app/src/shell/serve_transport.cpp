@@ -1,0 +1,217 @@
+#include "shell/serve_transport.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <map>
+
+#include "shell/event_hub.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+
+// Compares secrets in time independent of where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void jsonResponse(httplib::Response& res, int status, const tdl::Json& body) {
+    res.status = status;
+    res.set_content(tdl::dumpCompact(body), "application/json");
+}
+
+void plainResponse(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// The shell the App sees under --serve: events go to the event-stream clients.
+class ServeShell : public Shell {
+public:
+    explicit ServeShell(EventHub& hub) : hub_(hub), ctx_(tdl::Context::background()) {}
+    tdl::Context context() const override { return ctx_; }
+    void emitEvent(const std::string& name, const std::string& payloadJson) override {
+        hub_.publish(name, payloadJson);
+    }
+    void shutdown() { ctx_.cancel(); }
+
+private:
+    EventHub& hub_;
+    tdl::Context ctx_;
+};
+
+}  // namespace
+
+std::string randomToken() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+std::string contentTypeFor(std::string_view path) {
+    static const std::map<std::string, std::string, std::less<>> types{
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+        {".jpg", "image/jpeg"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
+        {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}};
+    auto dot = path.rfind('.');
+    if (dot != std::string_view::npos) {
+        auto it = types.find(tdl::toLower(path.substr(dot)));
+        if (it != types.end()) return it->second;
+    }
+    return "application/octet-stream";
+}
+
+struct ServeTransport::Impl {
+    App& app;
+    const BoundOperations& ops;
+    std::map<std::string, std::string_view, std::less<>> files;
+    ServeOptions options;
+    httplib::Server server;
+    EventHub hub;
+    std::shared_ptr<ServeShell> shell;
+    int port = 0;
+
+    Impl(App& a, const BoundOperations& o, std::span<const tdl::EmbeddedFile> pageFiles, ServeOptions opts)
+        : app(a), ops(o), options(std::move(opts)) {
+        for (const auto& f : pageFiles) files.emplace(std::string(f.path), f.data);
+        if (options.token.empty()) options.token = randomToken();
+        shell = std::make_shared<ServeShell>(hub);
+    }
+
+    // Only this page's own origin may use the API: a foreign page in the user's browser
+    // must not reach it even if it guesses the port (DNS rebinding, cross-site posts).
+    bool allowedOrigin(const httplib::Request& req) const {
+        std::string p = std::to_string(port);
+        std::string host = req.get_header_value("Host");
+        if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
+        if (req.has_header("Origin")) {
+            std::string origin = req.get_header_value("Origin");
+            if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+        }
+        return true;
+    }
+
+    void handleCall(const httplib::Request& req, httplib::Response& res, const std::string& method) {
+        if (!sameSecret(req.get_header_value("X-Locator-Token"), options.token)) {
+            return plainResponse(res, 403, "forbidden");
+        }
+        const BoundOperation* op = ops.find(method);
+        if (op == nullptr) return jsonResponse(res, 404, tdl::Json{{"error", "Missing backend method: " + method}});
+        auto args = tdl::parseJson(req.body.empty() ? std::string_view("[]") : std::string_view(req.body));
+        if (!args || !args->is_array()) {
+            return jsonResponse(res, 400, tdl::Json{{"error", "request body must be a JSON array of arguments"}});
+        }
+        auto result = (*op)(*args);
+        if (!result) return jsonResponse(res, 200, tdl::Json{{"error", result.error().message()}});
+        tdl::Json body = tdl::Json::object();
+        body["result"] = std::move(*result);
+        jsonResponse(res, 200, body);
+    }
+
+    void handleEvents(const httplib::Request& req, httplib::Response& res) {
+        if (!sameSecret(req.get_param_value("token"), options.token)) return plainResponse(res, 403, "forbidden");
+        auto client = hub.subscribe();
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Accel-Buffering", "no");
+        bool opened = false;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [client, opened](size_t, httplib::DataSink& sink) mutable {
+                if (!opened) {
+                    // A comment line first, so the client sees the stream open at once.
+                    opened = true;
+                    static const std::string hello = ": connected\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                auto frame = EventHub::next(*client, std::chrono::seconds(15));
+                if (client->closed && !frame) return false;
+                if (!frame) {
+                    static const std::string keepAlive = ": keep-alive\n\n";
+                    return sink.write(keepAlive.data(), keepAlive.size());
+                }
+                return sink.write(frame->data(), frame->size());
+            },
+            [this, client](bool) { hub.unsubscribe(client); });
+    }
+
+    void handleFile(const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.path;
+        if (path.empty() || path == "/") path = "/index.html";
+        auto it = files.find(std::string_view(path).substr(1));
+        if (it == files.end()) return plainResponse(res, 404, "not found");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::string(it->second), contentTypeFor(it->first).c_str());
+    }
+
+    // Every request is routed here, so no pattern matching runs over request paths.
+    httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
+        static const std::string callPrefix = "/api/call/";
+        if (req.path.rfind("/api/", 0) == 0) {
+            if (!allowedOrigin(req)) {
+                plainResponse(res, 403, "forbidden");
+            } else if (req.method == "POST" && req.path.rfind(callPrefix, 0) == 0) {
+                handleCall(req, res, req.path.substr(callPrefix.size()));
+            } else if (req.method == "GET" && req.path == "/api/events") {
+                handleEvents(req, res);
+            } else {
+                plainResponse(res, 404, "not found");
+            }
+        } else if (req.method == "GET" || req.method == "HEAD") {
+            handleFile(req, res);
+        } else {
+            plainResponse(res, 405, "method not allowed");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }
+};
+
+ServeTransport::ServeTransport(App& app, const BoundOperations& ops, std::span<const tdl::EmbeddedFile> pageFiles,
+                               ServeOptions options)
+    : impl_(std::make_unique<Impl>(app, ops, pageFiles, std::move(options))) {
+    impl_->server.set_payload_max_length(kMaxRequestBody);
+    impl_->server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return impl_->route(req, res); });
+}
+
+ServeTransport::~ServeTransport() { stop(); }
+
+tdl::Result<std::string> ServeTransport::bind() {
+    int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                                        : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port)
+                                               ? impl_->options.port
+                                               : -1);
+    if (port <= 0) return tdl::fail("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+    impl_->port = port;
+    impl_->app.startup(impl_->shell);
+    return "http://127.0.0.1:" + std::to_string(port) + "/#token=" + impl_->options.token;
+}
+
+void ServeTransport::serve() { impl_->server.listen_after_bind(); }
+
+void ServeTransport::stop() {
+    impl_->shell->shutdown();
+    impl_->hub.closeAll();
+    impl_->server.stop();
+}
+
+int ServeTransport::port() const { return impl_->port; }
+const std::string& ServeTransport::token() const { return impl_->options.token; }
+
+}  // namespace locator

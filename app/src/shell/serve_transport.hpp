@@ -1,0 +1,45 @@
+#pragma once
+// Headless transport: the page and the bound operations over HTTP on loopback, events
+// as a server-sent event stream. Only a caller holding the printed token gets in.
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/bound_operations.hpp"
+#include "tdl/embedded.hpp"
+
+namespace locator {
+
+struct ServeOptions {
+    int port = 0;  // 0: any free port
+    std::string token;  // empty: a fresh random one
+};
+
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
+class ServeTransport {
+public:
+    ServeTransport(App& app, const BoundOperations& ops, std::span<const tdl::EmbeddedFile> pageFiles,
+                   ServeOptions options);
+    ~ServeTransport();
+
+    // Binds 127.0.0.1 and returns the page address with its token, or an error.
+    tdl::Result<std::string> bind();
+    // Serves until stop() (blocking). The App's shell is this transport from bind() on.
+    void serve();
+    void stop();
+    int port() const;
+    const std::string& token() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string randomToken();
+std::string contentTypeFor(std::string_view path);
+
+}  // namespace locator
