@@ -108,17 +108,13 @@ struct ServeTransport::Impl {
         return true;
     }
 
-    void handleCall(const httplib::Request& req, httplib::Response& res, const std::string& method) {
-        if (!sameSecret(req.get_header_value("X-Locator-Token"), options.token)) {
-            return plainResponse(res, 403, "forbidden");
-        }
-        const BoundOperation* op = ops.find(method);
-        if (op == nullptr) return jsonResponse(res, 404, tdl::Json{{"error", "Missing backend method: " + method}});
+    // Runs after the body was read (and its size checked) by the server.
+    void handleCall(const httplib::Request& req, httplib::Response& res, const BoundOperation& op) {
         auto args = tdl::parseJson(req.body.empty() ? std::string_view("[]") : std::string_view(req.body));
         if (!args || !args->is_array()) {
             return jsonResponse(res, 400, tdl::Json{{"error", "request body must be a JSON array of arguments"}});
         }
-        auto result = (*op)(*args);
+        auto result = op(*args);
         if (!result) return jsonResponse(res, 200, tdl::Json{{"error", result.error().message()}});
         tdl::Json body = tdl::Json::object();
         body["result"] = std::move(*result);
@@ -160,14 +156,21 @@ struct ServeTransport::Impl {
         res.set_content(std::string(it->second), contentTypeFor(it->first).c_str());
     }
 
-    // Every request is routed here, so no pattern matching runs over request paths.
+    // Runs before the body is read: refuses strangers without reading what they send,
+    // serves everything but operation calls, and leaves those to their literal routes.
     httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
-        static const std::string callPrefix = "/api/call/";
+        using R = httplib::Server::HandlerResponse;
         if (req.path.rfind("/api/", 0) == 0) {
             if (!allowedOrigin(req)) {
                 plainResponse(res, 403, "forbidden");
-            } else if (req.method == "POST" && req.path.rfind(callPrefix, 0) == 0) {
-                handleCall(req, res, req.path.substr(callPrefix.size()));
+            } else if (req.method == "POST" && req.path.rfind(kCallPrefix, 0) == 0) {
+                if (!sameSecret(req.get_header_value("X-Locator-Token"), options.token)) {
+                    plainResponse(res, 403, "forbidden");
+                } else if (std::string method = req.path.substr(kCallPrefix.size()); ops.find(method) == nullptr) {
+                    jsonResponse(res, 404, tdl::Json{{"error", "Missing backend method: " + method}});
+                } else {
+                    return R::Unhandled;
+                }
             } else if (req.method == "GET" && req.path == "/api/events") {
                 handleEvents(req, res);
             } else {
@@ -178,8 +181,10 @@ struct ServeTransport::Impl {
         } else {
             plainResponse(res, 405, "method not allowed");
         }
-        return httplib::Server::HandlerResponse::Handled;
+        return R::Handled;
     }
+
+    static inline const std::string kCallPrefix = "/api/call/";
 };
 
 ServeTransport::ServeTransport(App& app, const BoundOperations& ops, std::span<const tdl::EmbeddedFile> pageFiles,
@@ -188,6 +193,15 @@ ServeTransport::ServeTransport(App& app, const BoundOperations& ops, std::span<c
     impl_->server.set_payload_max_length(kMaxRequestBody);
     impl_->server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return impl_->route(req, res); });
+    // Literal routes, one per operation: the server matches routes by pattern, and a
+    // literal pattern costs nothing however long the requested path is.
+    for (const auto& name : ops.names()) {
+        const BoundOperation* op = ops.find(name);
+        impl_->server.Post(Impl::kCallPrefix + name,
+                           [this, op](const httplib::Request& req, httplib::Response& res) {
+                               impl_->handleCall(req, res, *op);
+                           });
+    }
 }
 
 ServeTransport::~ServeTransport() { stop(); }

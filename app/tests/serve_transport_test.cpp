@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/bound_operations.hpp"
+#include "shell/serve_transport.hpp"
+
+using namespace locator;
+using namespace std::chrono_literals;
+
+namespace {
+const tdl::EmbeddedFile kPage[] = {{"index.html", "<!doctype html><p>page</p>"},
+                                   {"scanner-api.js", "export {};"}};
+
+// A running transport on a free loopback port for one test.
+struct Served {
+    App app{{"tesk-device-locator", "1.0.0"}};
+    BoundOperations ops{app};
+    ServeTransport transport{app, ops, kPage, {0, "0123456789abcdef0123456789abcdef"}};
+    std::string address;
+    std::jthread thread;
+
+    Served() {
+        address = transport.bind().value();
+        thread = std::jthread([this] { transport.serve(); });
+    }
+    ~Served() { transport.stop(); }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(transport.port()); }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", transport.port());
+        c.set_read_timeout(5, 0);
+        return c;
+    }
+    httplib::Result call(const std::string& method, const std::string& body,
+                         httplib::Headers headers = {}) const {
+        if (headers.find("X-Locator-Token") == headers.end()) headers.emplace("X-Locator-Token", transport.token());
+        return client().Post(("/api/call/" + method).c_str(), headers, body, "application/json");
+    }
+};
+}  // namespace
+
+TEST(Serve, AddressPageAndOperations) {
+    Served s;
+    EXPECT_EQ(s.address, "http://127.0.0.1:" + std::to_string(s.transport.port()) + "/#token=" + s.transport.token());
+
+    auto page = s.client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<!doctype html><p>page</p>");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    auto script = s.client().Get("/scanner-api.js");
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(s.client().Get("/../etc/passwd")->status, 404);
+    EXPECT_EQ(s.client().Get("/missing.js")->status, 404);
+
+    auto info = s.call("GetAppInfo", "[]");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    auto body = tdl::parseJson(info->body).value();
+    EXPECT_EQ(body["result"]["name"], "tesk-device-locator");
+    EXPECT_EQ(body["result"]["platform"], "linux");
+    EXPECT_EQ(s.call("StopStreamingScan", "")->body, R"({"result":null})");
+}
+
+TEST(Serve, RefusesWhatIsNotThePage) {
+    Served s;
+    const std::string port = std::to_string(s.transport.port());
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no token", {{"X-Locator-Token", ""}}, 403},
+        {"wrong token", {{"X-Locator-Token", "0123456789abcdef0123456789abcdee"}}, 403},
+        {"foreign host", {{"Host", "evil.example:" + port}}, 403},
+        {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+        {"other port origin", {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"own origin", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {"localhost origin", {{"Origin", "http://localhost:" + port}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = s.call("GetAppInfo", "[]", c.headers);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+    }
+    EXPECT_EQ(s.client().Get("/api/events?token=wrong")->status, 403);
+    EXPECT_EQ(s.call("Nope", "[]")->status, 404);
+    EXPECT_EQ(tdl::parseJson(s.call("Nope", "[]")->body).value()["error"], "Missing backend method: Nope");
+}
+
+TEST(Serve, BadBodiesGetClearErrors) {
+    Served s;
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {"{not json", 400},
+        {R"({"a":1})", 400},
+        {std::string(100000, '['), 400},
+        {"\"\xff\xfe\"", 400},
+        {"[" + std::string(100, ' ') + "]", 200},
+        {std::string(kMaxRequestBody + 10, ' '), 413},
+    };
+    for (const auto& c : cases) {
+        auto r = s.call("GetAppInfo", c.body);
+        ASSERT_TRUE(r) << c.body.substr(0, 20);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 20);
+    }
+    // Still serving after all of that.
+    EXPECT_EQ(s.call("GetAppInfo", "[]")->status, 200);
+}
+
+TEST(Serve, EventsReachTheStreamInOrder) {
+    Served s;
+    std::mutex mu;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+        auto c = s.client();
+        c.Get(("/api/events?token=" + s.transport.token()).c_str(), [&](const char* data, size_t n) {
+            std::lock_guard lock(mu);
+            received.append(data, n);
+            return !done.load();
+        });
+    });
+    // Wait for the stream to open before sending.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (received.find(": connected") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 1; i <= 20; ++i) {
+        ScanEvent e;
+        e.scanId = i;
+        e.type = i % 2 ? "diagnostic" : "devices";
+        s.app.emitScanEvent(e);
+    }
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (received.find(R"("scanId":20,)") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    std::lock_guard lock(mu);
+    size_t pos = 0;
+    for (int i = 1; i <= 20; ++i) {
+        std::string frame = std::string("event: scanner:event\ndata: {\"scanId\":") + std::to_string(i) +
+                            ",\"type\":\"" + (i % 2 ? "diagnostic" : "devices") + "\"}\n\n";
+        auto at = received.find(frame, pos);
+        ASSERT_NE(at, std::string::npos) << i;
+        pos = at + frame.size();
+    }
+    s.transport.stop();
+}
