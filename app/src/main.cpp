@@ -10,6 +10,8 @@
 #include "core/bound_operations.hpp"
 #include "frontend_embed.hpp"
 #include "manifest_embed.hpp"
+#include "scan/scanner_payload.hpp"
+#include "scanner_embed.hpp"
 #include "shell/serve_transport.hpp"
 #include "tdl/strings.hpp"
 
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     }
     std::string_view manifest = embedded::manifest().empty() ? std::string_view() : embedded::manifest()[0].data;
     locator::App app(locator::loadAppMetadata(manifest));
+    if (!embedded::scanner().empty()) locator::setEmbeddedScannerPayload(embedded::scanner()[0].data);
     if (args.help) {
         std::cout << kUsage;
         return 0;

@@ -1,5 +1,7 @@
 #include "core/bound_operations.hpp"
 
+#include "scan/scanner_client.hpp"
+
 namespace locator {
 
 const tdl::Json& argumentAt(const tdl::Json& args, size_t i) {
@@ -10,6 +12,23 @@ const tdl::Json& argumentAt(const tdl::Json& args, size_t i) {
 
 BoundOperations::BoundOperations(App& app) {
     table_["GetAppInfo"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> { return toJson(app.GetAppInfo()); };
+    // These run under a root context of their own: a stop request does not end them.
+    table_["GetInterfaces"] = [](const tdl::Json&) -> tdl::Result<tdl::Json> {
+        auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
+        if (!r) return tdl::fail(r.error());
+        return tdl::Json(*r);
+    };
+    table_["Scan"] = [](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        std::vector<std::string> names;
+        if (const auto& list = argumentAt(args, 0); list.is_array()) {
+            for (const auto& n : list) {
+                if (n.is_string()) names.push_back(n.get<std::string>());
+            }
+        }
+        auto r = scanSelected(tdl::Context::background(), names);
+        if (!r) return tdl::fail(r.error());
+        return tdl::Json(*r);
+    };
     table_["StopStreamingScan"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> {
         app.stopActiveScan();
         return tdl::Json();

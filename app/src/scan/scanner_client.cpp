@@ -1,0 +1,241 @@
+#include "scan/scanner_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/ipv4.hpp"
+#include "scan/scanner_payload.hpp"
+#include "tdl/process.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+std::mutex resolverMu;
+ScannerPathResolver resolver;
+
+tdl::Result<std::string> scannerPath() {
+    ScannerPathResolver r;
+    {
+        std::lock_guard lock(resolverMu);
+        r = resolver;
+    }
+    return r ? r() : resolveScannerPath();
+}
+
+tdl::ProcessOptions helperCommand(const std::string& path, const std::vector<std::string>& arguments) {
+    tdl::ProcessOptions o;
+    o.argv.push_back(path);
+    o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
+    o.workingDirectory = std::filesystem::path(path).parent_path().string();
+    return o;
+}
+
+// Reads a descriptor to its end; used for the helper's standard error.
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        // Standard error is for short messages: keep the first megabyte, drain the rest.
+        if (out.size() < kMaxScannerLine) out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Splits standard output into lines of at most kMaxScannerLine bytes.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(4096); }
+
+    // Next line without its line end; nullopt at the end of output.
+    tdl::Result<std::optional<std::string>> next() {
+        for (;;) {
+            auto nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return std::optional<std::string>(std::move(line));
+            }
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kMaxScannerLine) return tdl::fail("scanner output line exceeds 1 MiB");
+            if (eof_) {
+                if (buffer_.empty()) return std::optional<std::string>();
+                std::string line = std::move(buffer_);
+                buffer_.clear();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return std::optional<std::string>(std::move(line));
+            }
+            char chunk[16384];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return tdl::fail(std::string("read scanner output: ") + std::strerror(errno));
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    size_t scanned_ = 0;
+    bool eof_ = false;
+};
+}  // namespace
+
+void setScannerPathResolver(ScannerPathResolver r) {
+    std::lock_guard lock(resolverMu);
+    resolver = std::move(r);
+}
+
+tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
+    auto doc = tdl::parseJson(line);
+    if (!doc) return tdl::fail(tdl::Error::wrap("decode scanner output", doc.error()));
+    if (!doc->is_object()) return tdl::fail("decode scanner output: a line is not a JSON object");
+    scannerStreamEnvelope env;
+    const tdl::Json& j = *doc;
+    if (auto it = j.find("type"); it != j.end() && it->is_string()) env.type = it->get<std::string>();
+    if (auto it = j.find("interfaces"); it != j.end() && it->is_array()) {
+        for (const auto& i : *it) env.interfaces.push_back(i.get<InterfaceInfo>());
+    }
+    if (auto it = j.find("device"); it != j.end() && it->is_object()) env.device = it->get<Device>();
+    if (auto it = j.find("diagnostic"); it != j.end() && it->is_object()) env.diagnostic = *it;
+    if (auto it = j.find("count"); it != j.end() && it->is_number_integer()) env.count = it->get<int>();
+    return env;
+}
+
+std::string formatScannerError(const tdl::Error& err, std::string_view standardError) {
+    std::string trimmed = tdl::trim(standardError);
+    return trimmed.empty() ? err.message() : trimmed;
+}
+
+tdl::Result<ScanResult> runScannerJSON(const tdl::Context& ctx, const std::vector<std::string>& arguments) {
+    auto path = scannerPath();
+    if (!path) return tdl::fail(path.error());
+    auto out = tdl::runProcess(ctx, helperCommand(*path, arguments));
+    if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+    if (!out) return tdl::fail(formatScannerError(out.error(), ""));
+    if (out->exitCode != 0) {
+        std::string status = out->signal != 0 ? "signal " + std::to_string(out->signal)
+                                              : "exit status " + std::to_string(out->exitCode);
+        return tdl::fail(formatScannerError(tdl::Error(status), out->standardError));
+    }
+    auto doc = tdl::parseJson(out->standardOutput);
+    if (!doc) return tdl::fail(tdl::Error::wrap("decode scanner output", doc.error()));
+    // Missing lists read as empty ones.
+    return doc->get<ScanResult>();
+}
+
+tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::string>& arguments,
+                             const ScannerStreamHandler& handler) {
+    auto path = scannerPath();
+    if (!path) return tdl::fail(path.error());
+    auto child = tdl::ChildProcess::start(ctx, helperCommand(*path, arguments));
+    if (!child) {
+        if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+        return tdl::fail(child.error());
+    }
+    std::string standardError;
+    std::jthread errReader([&] { standardError = readAll(child->stderrFd()); });
+    auto stop = [&](tdl::Error err) -> tdl::Status {
+        child->kill();
+        errReader.join();
+        (void)child->wait();
+        if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+        return tdl::fail(std::move(err));
+    };
+
+    LineReader lines(child->stdoutFd());
+    for (;;) {
+        auto line = lines.next();
+        if (!line) return stop(line.error());
+        if (!*line) break;
+        std::string_view text = tdl::trimView(**line);
+        if (text.empty()) continue;
+        auto env = decodeStreamEnvelope(text);
+        if (!env) return stop(env.error());
+        if (handler) {
+            if (auto r = handler(*env); !r) {
+                // The handler's own error wins, also the cancellation it reports.
+                child->kill();
+                errReader.join();
+                (void)child->wait();
+                return r;
+            }
+        }
+    }
+    errReader.join();
+    auto code = child->wait();
+    if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+    if (!code) return tdl::fail(code.error());
+    if (*code == 0) return {};
+    return tdl::fail(tdl::trim(standardError));
+}
+
+tdl::Result<ScanResult> scanSelected(const tdl::Context& ctx, const std::vector<std::string>& interfaceNames) {
+    auto names = uniqueStrings(interfaceNames);
+    if (names.empty()) return runScannerJSON(ctx, {"scan", "--all"});
+    ScanResult merged;
+    for (const auto& name : names) {
+        auto r = runScannerJSON(ctx, {"scan", "--interface", name});
+        if (!r) return tdl::fail(r.error());
+        merged.interfaces = mergeInterfaces(merged.interfaces, r->interfaces);
+        merged.devices = mergeDevices(merged.devices, r->devices);
+    }
+    return merged;
+}
+
+std::vector<InterfaceInfo> mergeInterfaces(const std::vector<InterfaceInfo>& a, const std::vector<InterfaceInfo>& b) {
+    std::map<std::string, InterfaceInfo> byKey;
+    for (const auto* list : {&a, &b}) {
+        for (const auto& i : *list) byKey[i.name + "|" + i.ip + "|" + i.cidr] = i;
+    }
+    std::vector<InterfaceInfo> out;
+    for (auto& [k, v] : byKey) out.push_back(std::move(v));
+    std::stable_sort(out.begin(), out.end(), [](const InterfaceInfo& x, const InterfaceInfo& y) {
+        if (x.name != y.name) return x.name < y.name;
+        return x.ip < y.ip;
+    });
+    return out;
+}
+
+std::vector<Device> mergeDevices(const std::vector<Device>& a, const std::vector<Device>& b) {
+    std::map<std::string, Device> byKey;
+    for (const auto* list : {&a, &b}) {
+        for (const auto& d : *list) byKey[d.interfaceName + "|" + d.ip + "|" + d.mac] = d;
+    }
+    std::vector<Device> out;
+    for (auto& [k, v] : byKey) out.push_back(std::move(v));
+    std::stable_sort(out.begin(), out.end(), [](const Device& x, const Device& y) {
+        if (x.interfaceName != y.interfaceName) return x.interfaceName < y.interfaceName;
+        return compareIP(x.ip, y.ip) < 0;
+    });
+    return out;
+}
+
+std::vector<InterfaceInfo> selectInterfaceInfo(const std::vector<InterfaceInfo>& interfaces,
+                                               const std::vector<std::string>& names) {
+    auto wanted = uniqueStrings(names);
+    if (wanted.empty()) return interfaces;
+    std::vector<InterfaceInfo> out;
+    for (const auto& i : interfaces) {
+        if (std::find(wanted.begin(), wanted.end(), i.name) != wanted.end()) out.push_back(i);
+    }
+    return out;
+}
+
+}  // namespace locator

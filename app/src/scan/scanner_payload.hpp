@@ -1,0 +1,54 @@
+#pragma once
+// The scanner helper carried inside the application, and where it runs from: unpacked
+// once into the per-user cache (a new build lands in a new directory), or a fallback
+// copy installed beside the application.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tdl/error.hpp"
+
+namespace locator {
+
+#if defined(_WIN32)
+inline constexpr const char* kScannerFileName = "scanner.exe";
+inline constexpr const char* kScannerNotFound =
+    "Scanner helper scanner.exe was not found. Rebuild the Windows release so the embedded scanner payload "
+    "is included.";
+#else
+inline constexpr const char* kScannerFileName = "scanner";
+inline constexpr const char* kScannerNotFound =
+    "Scanner helper scanner was not found. Rebuild the release so the embedded scanner payload is included.";
+#endif
+
+// The per-user cache directory of this platform ($XDG_CACHE_HOME or ~/.cache here).
+tdl::Result<std::string> userCacheDirectory();
+
+// 16 lower-case hex digits: the first 8 bytes of the payload's SHA-256.
+std::string payloadDigest(std::string_view payload);
+
+// Unpacks payload as cacheRoot/TESKDeviceLocator/scanner/<digest>/fileName, reusing a file
+// of the right size; writes through a temporary file and an atomic rename.
+tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
+                                                const std::string& cacheRoot);
+
+// Where to look when unpacking failed, in order.
+struct FallbackPlaces {
+    std::string environmentPath;  // TESK_SCANNER_PATH
+    std::string executableDir;
+    std::string workingDir;
+    std::string sourceDir;
+};
+FallbackPlaces currentFallbackPlaces();
+
+// The helper to run: the unpacked payload, else the first fallback that is a file.
+tdl::Result<std::string> resolveScannerPath(std::string_view payload, const FallbackPlaces& places);
+
+// The payload this process carries; the executable registers it at start-up (empty
+// until then, and in builds that carry none).
+void setEmbeddedScannerPayload(std::string_view payload);
+std::string_view embeddedScannerPayload();
+// resolveScannerPath for this build, with the payload's digest computed once.
+tdl::Result<std::string> resolveScannerPath();
+
+}  // namespace locator
