@@ -1,10 +1,11 @@
 # Thin wrapper around CMake/CTest: the two commands in README.md.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test unit-test lab-test asan-test bench run clean
+.PHONY: all deps build build-asan test unit-test lab-test asan-test bench run clean fuzz-build fuzz
 
 all: build
 
@@ -19,10 +20,30 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTDL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test: unit tests, the lab tests (root, network namespaces) and the sanitizer build.
-test: build build-asan
+# libFuzzer needs clang; its own tree keeps the g++ builds untouched (fuzz/README.md).
+FUZZ_CXX           ?= clang++-16
+FUZZ_SECONDS       ?= 660
+FUZZ_SMOKE_SECONDS ?= 60
+# New inputs go to $(FUZZ_BUILD)/corpus, so the committed seeds in fuzz/corpus stay as
+# they are; a crash, timeout, leak or memory blow-up exits non-zero and fails the target.
+FUZZ_RUN = mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts && \
+	$(FUZZ_BUILD)/dns_datagram_fuzz -dict=fuzz/dns.dict -max_len=8192 -timeout=10 \
+	-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/
+FUZZ_DIRS = $(FUZZ_BUILD)/corpus fuzz/corpus
+
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIRS)
+
+# Every test: unit tests, the lab tests (root, network namespaces), the sanitizer build
+# and a brief fuzz run.
+test: build build-asan fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L unit
+	$(FUZZ_RUN) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_DIRS)
 
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L unit
@@ -38,4 +59,4 @@ run: build
 	$(BUILD)/scanner/scanner interfaces
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

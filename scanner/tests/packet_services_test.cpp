@@ -144,6 +144,26 @@ TEST(PacketServices, RecordSelection) {
     EXPECT_EQ(t.set.pendingQueriesAt(std::chrono::steady_clock::now()).size(), 2u);
 }
 
+TEST(PacketServices, FollowUpsUseTheWireLabelsOfDottedInstanceNames) {
+    Session s;
+    // PTR target "Printer v1.5" is one label holding a dot.
+    Wire w;
+    w.header(0, 1).name(kType).rr(12, static_cast<uint16_t>(1 + 12 + 2)).u8(12).text("Printer v1.5").pointer(12);
+    s.add(w.b);
+    auto queries = s.set.pendingQueriesAt(std::chrono::steady_clock::now());
+    ASSERT_EQ(queries.size(), 2u);  // SRV and TXT
+    Wire want;
+    want.bytes({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}).u8(12).text("Printer v1.5").name(kType).u16(dnsTypeSRV).u16(0x8001);
+    EXPECT_TRUE(std::find(queries.begin(), queries.end(), want.b) != queries.end());
+}
+
+TEST(PacketServices, InstancesSharingAHostAskForItsAddressOnce) {
+    Session s;
+    s.add(srvOnly("One", "box.local.", 80));
+    s.add(srvOnly("Two", "box.local.", 8080));
+    EXPECT_EQ(s.set.pendingQueriesAt(std::chrono::steady_clock::now()).size(), 2u);  // A and AAAA
+}
+
 TEST(PacketServices, NamesAndDisplayNames) {
     EXPECT_EQ(serviceQueryName("_http._tcp.", "..local.."), "_http._tcp.local.");
     EXPECT_EQ(serviceQueryName(" _http._tcp ", ""), "_http._tcp.");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tdl/strings.hpp"
@@ -17,14 +18,23 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-// Decodes names of one datagram. Loop protection marks visited positions with a
-// per-name generation, so a datagram full of names costs one allocation, not one each.
+// Decodes one name. Loop protection marks visited positions with a per-name generation
+// in a buffer the thread reuses, so no read allocates or clears a packet-sized table.
 class NameReader {
 public:
-    explicit NameReader(Bytes packet) : packet_(packet), visited_(packet.size(), 0) {}
+    explicit NameReader(Bytes packet) : packet_(packet) {
+        thread_local std::vector<uint32_t> visited;
+        thread_local uint32_t generation = 0;
+        if (visited.size() < packet.size()) visited.resize(packet.size(), 0);
+        if (++generation == 0) {  // wrapped: old marks could collide with new ones
+            std::fill(visited.begin(), visited.end(), 0);
+            generation = 1;
+        }
+        visited_ = visited.data();
+        generation_ = generation;
+    }
 
-    tdl::Result<std::pair<std::string, size_t>> read(size_t offset) {
-        ++generation_;
+    tdl::Result<std::pair<std::string, size_t>> read(size_t offset, std::vector<std::string>* labels = nullptr) {
         std::string name;
         size_t octets = 0;
         bool jumped = false;
@@ -54,16 +64,18 @@ public:
             if (pos + 1 + b > packet_.size()) return tdl::fail("truncated DNS label");
             octets += 1 + b;
             if (octets > kMaxDNSNameOctets) return tdl::fail("DNS name too long");
-            name.append(reinterpret_cast<const char*>(packet_.data() + pos + 1), b);
+            std::string_view label(reinterpret_cast<const char*>(packet_.data() + pos + 1), b);
+            name.append(label);
             name += '.';
+            if (labels != nullptr) labels->emplace_back(label);
             pos += 1 + b;
         }
     }
 
 private:
     Bytes packet_;
-    std::vector<uint32_t> visited_;
-    uint32_t generation_ = 0;
+    uint32_t* visited_;
+    uint32_t generation_;
 };
 
 }  // namespace
@@ -110,10 +122,9 @@ tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet) {
     if (packet.size() < 12) return tdl::fail("short DNS packet");
     size_t questions = be16(packet, 4);
     size_t records = size_t{be16(packet, 6)} + be16(packet, 8) + be16(packet, 10);
-    NameReader names(packet);
     size_t pos = 12;
     for (size_t i = 0; i < questions; ++i) {
-        auto n = names.read(pos);
+        auto n = NameReader(packet).read(pos);
         if (!n) return tdl::fail(n.error());
         pos = n->second;
         if (packet.size() - pos < 4) return tdl::fail("truncated DNS question");
@@ -123,7 +134,7 @@ tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet) {
     // Every record takes at least 11 bytes: a count beyond that cannot be honest.
     out.reserve(std::min(records, (packet.size() - pos) / 11));
     for (size_t i = 0; i < records; ++i) {
-        auto n = names.read(pos);
+        auto n = NameReader(packet).read(pos);
         if (!n) return tdl::fail(n.error());
         pos = n->second;
         if (packet.size() - pos < 10) return tdl::fail("truncated DNS record");
@@ -161,10 +172,25 @@ std::pair<std::string, int> dnsRecordSRV(Bytes packet, const dnsRecord& record) 
     return {std::move(target->first), port};
 }
 
-tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record) {
-    auto n = readDNSName(packet, record.dataOffset);
+tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
+                                       std::vector<std::string>* labels) {
+    auto n = NameReader(packet).read(record.dataOffset, labels);
     if (!n) return tdl::fail(n.error());
     return std::move(n->first);
+}
+
+tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,
+                                                 bool unicastResponse) {
+    std::vector<uint8_t> out{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const auto& label : labels) {
+        if (label.empty() || label.size() > 63) return tdl::fail("invalid DNS label");
+        out.push_back(static_cast<uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    put16(out, qtype);
+    put16(out, unicastResponse ? (dnsClassUnicastResponse | dnsClassIN) : dnsClassIN);
+    return out;
 }
 
 std::optional<TXTMap> parseTXTRecord(Bytes data) {

@@ -45,7 +45,13 @@ tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet);
 std::string dnsRecordA(Bytes data);
 std::string dnsRecordAAAA(Bytes data);
 std::pair<std::string, int> dnsRecordSRV(Bytes packet, const dnsRecord& record);
-tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record);
+// The name in the record's data; labels, when given, receive its labels as on the wire
+// (a label may itself contain a ".").
+tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
+                                       std::vector<std::string>* labels = nullptr);
+// A query for a name given as its wire labels, for names whose labels hold dots.
+tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,
+                                                 bool unicastResponse);
 std::optional<TXTMap> parseTXTRecord(Bytes data);
 
 std::string ensureTrailingDot(std::string_view name);

@@ -62,14 +62,31 @@ bool packetServiceSet::matchesInstance(std::string_view name) const {
     return endsWith(c, queryName_);
 }
 
-packetService* packetServiceSet::ensure(std::string_view name) {
+packetService* packetServiceSet::ensure(std::string_view name, std::vector<std::string>* labels) {
     std::string key = canonicalDNSName(name);
     auto it = instances_.find(key);
-    if (it != instances_.end()) return &it->second;
+    if (it != instances_.end()) {
+        if (labels != nullptr && it->second.instanceLabels.empty()) it->second.instanceLabels = std::move(*labels);
+        return &it->second;
+    }
     if (instances_.size() >= kMaxSessionInstances) return nullptr;
     packetService s;
     s.instance = ensureTrailingDot(name);
+    if (labels != nullptr) s.instanceLabels = std::move(*labels);
     return &instances_.emplace(std::move(key), std::move(s)).first->second;
+}
+
+void packetServiceSet::setHost(const std::string& key, packetService& s, std::string host) {
+    if (host == s.host) return;
+    if (!s.host.empty()) {
+        auto it = byHost_.find(canonicalDNSName(s.host));
+        if (it != byHost_.end()) {
+            it->second.erase(key);
+            if (it->second.empty()) byHost_.erase(it);
+        }
+    }
+    s.host = std::move(host);
+    byHost_[canonicalDNSName(s.host)].insert(key);
 }
 
 void packetServiceSet::emitDiagnostic(ServiceDiscoveryDiagnosticEvent e) const {
@@ -126,13 +143,18 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
         }
     }
 
+    // Instances this datagram touched (by instance key); only they, and the instances whose
+    // host got an address here, can change or become ready.
+    std::unordered_set<std::string> candidates;
     for (const auto& r : *records) {
         if (r.type == dnsTypePTR) {
             if (canonicalDNSName(r.name) != queryName_) continue;
-            auto target = dnsRecordName(packet, r);
+            std::vector<std::string> labels;
+            auto target = dnsRecordName(packet, r, &labels);
             if (!target || target->empty()) continue;
-            packetService* s = ensure(*target);
+            packetService* s = ensure(*target, &labels);
             if (s == nullptr) continue;
+            candidates.insert(canonicalDNSName(*target));
             auto e = stage("ptr_discovered");
             e.serviceName = instanceDisplayName(s->instance, serviceType_, domain_);
             emitDiagnostic(std::move(e));
@@ -140,6 +162,7 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             if (!matchesInstance(r.name)) continue;
             packetService* s = ensure(r.name);
             if (s == nullptr) continue;
+            candidates.insert(canonicalDNSName(r.name));
             s->txt = parseTXTRecord(r.data);
             s->txtResolved = true;
             auto e = stage("txt_resolved");
@@ -149,12 +172,14 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             if (!matchesInstance(r.name)) continue;
             packetService* s = ensure(r.name);
             if (s == nullptr) continue;
+            std::string key = canonicalDNSName(r.name);
+            candidates.insert(key);
             auto [target, port] = dnsRecordSRV(packet, r);
             if (!target.empty()) {
-                s->host = ensureTrailingDot(target);
-                std::string key = canonicalDNSName(target);
-                if (auto it = ipv4.find(key); it != ipv4.end()) s->ip = it->second;
-                if (auto it = ipv6.find(key); it != ipv6.end()) s->ipv6 = it->second;
+                setHost(key, *s, ensureTrailingDot(target));
+                std::string hostKey = canonicalDNSName(target);
+                if (auto it = ipv4.find(hostKey); it != ipv4.end()) s->ip = it->second;
+                if (auto it = ipv6.find(hostKey); it != ipv6.end()) s->ipv6 = it->second;
             }
             s->port = port;
             auto e = stage("srv_resolved");
@@ -165,7 +190,17 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
         }
     }
 
-    for (auto& [key, s] : instances_) {
+    for (const auto* addresses : {&ipv4, &ipv6}) {
+        for (const auto& [host, addr] : *addresses) {
+            if (auto it = byHost_.find(host); it != byHost_.end()) {
+                candidates.insert(it->second.begin(), it->second.end());
+            }
+        }
+    }
+    for (const auto& key : candidates) {
+        auto found = instances_.find(key);
+        if (found == instances_.end()) continue;
+        packetService& s = found->second;
         if (s.host.empty()) continue;
         std::string hostKey = canonicalDNSName(s.host);
         if (s.ip.empty()) {
@@ -187,8 +222,10 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
     }
 
     std::vector<Service> ready;
-    for (const auto& [key, s] : instances_) {
-        auto svc = convert(s);
+    for (const auto& key : candidates) {
+        auto found = instances_.find(key);
+        if (found == instances_.end()) continue;
+        auto svc = convert(found->second);
         if (!svc) continue;
         std::string k = svc->Name + "|" + svc->Host + "|" + svc->IP;
         if (emitted_.insert(std::move(k)).second) ready.push_back(std::move(*svc));
@@ -206,17 +243,35 @@ void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_
     list.push_back(std::move(*q));
 }
 
+namespace {
+// Like appendPendingDNSQuery, for an instance whose wire labels are known.
+void appendInstanceQuery(std::vector<std::vector<uint8_t>>& list, const packetService& s, uint16_t qtype,
+                         SteadyTime& lastSent, SteadyTime now) {
+    if (s.instanceLabels.empty()) return appendPendingDNSQuery(list, s.instance, qtype, lastSent, now);
+    if (lastSent != SteadyTime{} && now - lastSent < mdnsFollowUpRetryWindow) return;
+    auto q = dnsQueryLabels(s.instanceLabels, qtype, true);
+    if (!q) return;
+    lastSent = now;
+    list.push_back(std::move(*q));
+}
+}  // namespace
+
 std::vector<std::vector<uint8_t>> packetServiceSet::pendingQueriesAt(SteadyTime now) {
     std::vector<std::vector<uint8_t>> out;
     for (auto& [key, s] : instances_) {
         if (s.host.empty()) {
-            appendPendingDNSQuery(out, s.instance, dnsTypeSRV, s.lastSRVQueryAt, now);
-            if (!s.txtResolved) appendPendingDNSQuery(out, s.instance, dnsTypeTXT, s.lastTXTQueryAt, now);
+            appendInstanceQuery(out, s, dnsTypeSRV, s.lastSRVQueryAt, now);
+            if (!s.txtResolved) appendInstanceQuery(out, s, dnsTypeTXT, s.lastTXTQueryAt, now);
             continue;
         }
         if (s.ip.empty()) appendPendingDNSQuery(out, s.host, dnsTypeA, s.lastAQueryAt, now);
         if (s.ipv6.empty()) appendPendingDNSQuery(out, s.host, dnsTypeAAAA, s.lastAAAAQueryAt, now);
     }
+    // Instances sharing a host would ask the same question: send it once.
+    std::unordered_set<std::string> seen;
+    std::erase_if(out, [&](const std::vector<uint8_t>& q) {
+        return !seen.insert(std::string(q.begin(), q.end())).second;
+    });
     return out;
 }
 

@@ -39,6 +39,7 @@ struct Service {
 
 struct packetService {
     std::string instance;
+    std::vector<std::string> instanceLabels;  // wire labels when known (they may hold dots)
     std::string host;
     std::string ip;
     int port = 0;
@@ -78,7 +79,8 @@ public:
     size_t instanceCount() const { return instances_.size(); }
 
 private:
-    packetService* ensure(std::string_view name);
+    packetService* ensure(std::string_view name, std::vector<std::string>* labels = nullptr);
+    void setHost(const std::string& key, packetService& s, std::string host);
     std::optional<Service> convert(const packetService& s) const;
 
     std::string queryName_;
@@ -86,6 +88,9 @@ private:
     std::string domain_;
     std::unordered_map<std::string, packetService> instances_;
     std::unordered_set<std::string> emitted_;
+    // Instances by canonical host name: a datagram's addresses only concern these, so a
+    // datagram costs work in proportion to what it says, not to the whole session.
+    std::unordered_map<std::string, std::unordered_set<std::string>> byHost_;
 };
 
 // Appends the query unless the same question went out less than the retry window ago.
