@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "scan/scanner_client.hpp"
+#include "scan/scanner_payload.hpp"
+
+using namespace locator;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+// A scratch directory removed after the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tdl-client-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// A stand-in helper: a shell script run in place of the real program.
+struct FakeHelper {
+    TempDir dir;
+    fs::path script;
+    explicit FakeHelper(const std::string& body) {
+        script = dir.path / "scanner";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::string p = script.string();
+        setScannerPathResolver([p]() -> tdl::Result<std::string> { return p; });
+    }
+    ~FakeHelper() { setScannerPathResolver(nullptr); }
+    fs::path log() const { return dir.path / "calls.log"; }
+};
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0; }
+}  // namespace
+
+TEST(ScannerPayload, UnpacksOnceAndReplacesThroughATemporaryFile) {
+    TempDir cache;
+    std::string payload(100000, 'x');
+    auto first = extractEmbeddedScanner(payload, "scanner", cache.path.string());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, cache.path.string() + "/TESKDeviceLocator/scanner/" + payloadDigest(payload) + "/scanner");
+    EXPECT_EQ(payloadDigest(payload).size(), 16u);
+    struct stat st {};
+    ASSERT_EQ(stat(first->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Same size: reused as it is (content is not compared).
+    std::ofstream(*first, std::ios::binary | std::ios::trunc) << std::string(100000, 'y');
+    EXPECT_EQ(*extractEmbeddedScanner(payload, "scanner", cache.path.string()), *first);
+    EXPECT_EQ(std::ifstream(*first).get(), 'y');
+    // Another size: replaced, with no temporary file left behind.
+    std::ofstream(*first, std::ios::binary | std::ios::trunc) << "short";
+    ASSERT_TRUE(extractEmbeddedScanner(payload, "scanner", cache.path.string()));
+    EXPECT_EQ(fs::file_size(*first), 100000u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(*first).parent_path()), fs::directory_iterator()), 1);
+
+    EXPECT_EQ(extractEmbeddedScanner("", "scanner", cache.path.string()).error().message(),
+              "embedded scanner payload is empty");
+    std::ofstream(cache.path / "file") << "x";
+    auto blocked = extractEmbeddedScanner(payload, "scanner", (cache.path / "file").string());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message().rfind("create scanner cache: ", 0), 0u) << blocked.error().message();
+}
+
+TEST(ScannerPayload, FallbacksWhenUnpackingFails) {
+    TempDir places;
+    fs::create_directories(places.path / "bin" / "scanner");
+    std::ofstream(places.path / "bin" / "scanner" / kScannerFileName) << "#!/bin/sh\n";
+    FallbackPlaces p;
+    p.environmentPath = places.path.string();  // a directory: skipped
+    p.executableDir = (places.path / "bin").string();
+    setenv("XDG_CACHE_HOME", (places.path / "bin" / "scanner" / kScannerFileName).c_str(), 1);  // not a dir
+    auto found = resolveScannerPath("payload", p);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, (places.path / "bin" / "scanner" / kScannerFileName).string());
+    p.executableDir.clear();
+    EXPECT_EQ(resolveScannerPath("", p).error().message(), kScannerNotFound);
+    unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(ScannerClient, OneShotResultsAndFailures) {
+    {
+        FakeHelper h(R"(echo '{"interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}')");
+        auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->interfaces.size(), 1u);
+        EXPECT_EQ(r->interfaces[0].cidr, "198.18.1.0/24");
+        EXPECT_TRUE(r->devices.empty());
+    }
+    {
+        FakeHelper h("echo boom >&2; exit 1");
+        EXPECT_EQ(runScannerJSON(tdl::Context::background(), {"interfaces"}).error().message(), "boom");
+    }
+    {
+        FakeHelper h("exit 3");
+        EXPECT_EQ(runScannerJSON(tdl::Context::background(), {"interfaces"}).error().message(), "exit status 3");
+    }
+    {
+        FakeHelper h("echo '{not json'");
+        auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("decode scanner output", 0), 0u);
+    }
+}
+
+TEST(ScannerClient, StreamSkipsBlankLinesAndPassesRecords) {
+    FakeHelper h(R"(printf '{"type":"interfaces","interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\r\n\n   \n'
+printf '{"type":"device","device":{"ip":"198.18.1.20","mac":"02:7B:3D:00:00:01","extra":[1,2]}}\n'
+printf '{"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received"}}\n'
+printf '{"type":"done","count":1}')");
+    std::vector<std::string> types;
+    std::string ip, stage;
+    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+        types.push_back(e.type);
+        if (e.device) ip = e.device->ip;
+        if (e.diagnostic.is_object()) stage = e.diagnostic.value("stage", "");
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(types, (std::vector<std::string>{"interfaces", "device", "serviceDiscoveryDiagnostic", "done"}));
+    EXPECT_EQ(ip, "198.18.1.20");
+    EXPECT_EQ(stage, "packet_received");
+}
+
+TEST(ScannerClient, StreamFailuresKillTheHelper) {
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* error;  // prefix of the expected message
+    } cases[] = {
+        {"bad line", "echo $$ > PIDFILE; echo '{\"type\":'; sleep 30", "decode scanner output"},
+        {"huge line", "echo $$ > PIDFILE; head -c 1100000 /dev/zero | tr '\\0' 'a'; sleep 30",
+         "scanner output line exceeds 1 MiB"},
+        {"exit with message", "echo $$ > PIDFILE; echo 'no matching interfaces found' >&2; exit 1",
+         "no matching interfaces found"},
+    };
+    for (const auto& c : cases) {
+        TempDir pidDir;
+        std::string script = c.script;
+        script.replace(script.find("PIDFILE"), 7, (pidDir.path / "pid").string());
+        FakeHelper h(script);
+        auto start = std::chrono::steady_clock::now();
+        auto r = runScannerStream(tdl::Context::background(), {"stream"}, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.what << ": " << r.error().message();
+        pid_t pid = 0;
+        std::ifstream(pidDir.path / "pid") >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(processGone(pid)) << c.what;
+    }
+}
+
+TEST(ScannerClient, HandlerErrorAndCancellationStopTheRun) {
+    FakeHelper h("while true; do echo '{\"type\":\"device\",\"device\":{}}'; sleep 0.05; done");
+    int seen = 0;
+    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope&) -> tdl::Status {
+        if (++seen == 3) return tdl::fail(tdl::Error::cancelled());
+        return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tdl::isCancelled(r.error()));
+    EXPECT_EQ(seen, 3);
+
+    FakeHelper quiet("sleep 30");
+    auto ctx = tdl::Context::background();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = runScannerStream(ctx, {"stream"}, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "Scan cancelled");
+}
+
+TEST(ScannerClient, ScanSelectedRunsOncePerDistinctName) {
+    FakeHelper h("echo \"$@\" >> \"$(dirname \"$0\")/calls.log\"; echo '{\"interfaces\":[],\"devices\":[]}'");
+    ASSERT_TRUE(scanSelected(tdl::Context::background(), {"eth0", " eth0 ", "", "eth1"}));
+    std::ifstream log(h.log());
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(all, "scan --interface eth0\nscan --interface eth1\n");
+    fs::remove(h.log());
+    ASSERT_TRUE(scanSelected(tdl::Context::background(), {" "}));
+    std::ifstream log2(h.log());
+    std::string all2((std::istreambuf_iterator<char>(log2)), {});
+    EXPECT_EQ(all2, "scan --all\n");
+}
+
+TEST(ScannerClient, MergesAndSelection) {
+    std::vector<InterfaceInfo> a{{"eth1", "10.0.0.9", "10.0.0.0/24"}, {"eth0", "10.0.1.5", "10.0.1.0/24"}};
+    std::vector<InterfaceInfo> b{{"eth0", "10.0.1.5", "10.0.1.0/24"}, {"eth0", "10.0.1.10", "10.0.1.0/24"}};
+    auto m = mergeInterfaces(a, b);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].ip, "10.0.1.10");  // byte-wise text order
+    EXPECT_EQ(m[2].name, "eth1");
+
+    Device d1, d2, d3;
+    d1.interfaceName = d2.interfaceName = d3.interfaceName = "eth0";
+    d1.ip = d2.ip = "10.0.0.10";
+    d1.mac = "AA:00:00:00:00:01";
+    d2.mac = "AA:00:00:00:00:02";
+    d3.ip = "10.0.0.9";
+    auto devices = mergeDevices({d1}, {d2, d3, d1});
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].ip, "10.0.0.9");  // numeric address order
+
+    EXPECT_EQ(selectInterfaceInfo(a, {" ", ""}), a);
+    EXPECT_TRUE(selectInterfaceInfo(a, {"wlan9"}).empty());
+    EXPECT_EQ(selectInterfaceInfo(a, {"eth0"}).size(), 1u);
+}
