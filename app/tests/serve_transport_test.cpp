@@ -5,6 +5,7 @@
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
+#include "evidence/evidence_store.hpp"
 #include "shell/serve_transport.hpp"
 
 using namespace locator;
@@ -111,6 +112,89 @@ TEST(Serve, BadBodiesGetClearErrors) {
     }
     // Still serving after all of that.
     EXPECT_EQ(s.call("GetAppInfo", "[]")->status, 200);
+}
+
+TEST(Serve, OperationsSurviveHostileArguments) {
+    Served s;
+    std::string huge = "[[";
+    for (int i = 0; i < 50000; ++i) huge += "\"x\",";
+    huge += "\"x\"]]";
+    std::vector<std::string> bodies = {
+        "[]", "[null]", "[1]", "[\"text\"]", "[[]]", "[{}]",
+        R"([{"settings":{"timeoutMs":"fast","ports":[99999,-1,"80"],"officeSafeMode":"yes"}}])",
+        R"([{"targetRange":7,"interfaceNames":"eth0","settings":null}])",
+        R"([{"targetRange":"10.0.0.0/8"}])",
+        R"([{"targetRange":"10.0.0.1-10.0.0.300"}])",
+    };
+    bodies.push_back(huge);
+    for (const char* op : {"GetEffectiveScanProfile", "ValidateScanTargets", "GetAppInfo"}) {
+        for (const auto& body : bodies) {
+            auto r = s.call(op, body);
+            ASSERT_TRUE(r) << op << " " << body.substr(0, 40);
+            EXPECT_EQ(r->status, 200) << op << " " << body.substr(0, 40);
+            auto reply = tdl::parseJson(r->body);
+            ASSERT_TRUE(reply) << r->body.substr(0, 80);
+            EXPECT_TRUE(reply->contains("result") || (reply->contains("error") && (*reply)["error"].is_string()))
+                << op << " " << r->body.substr(0, 80);
+        }
+    }
+    // A target range the backend refuses comes back as a readable error.
+    auto refused = tdl::parseJson(s.call("ValidateScanTargets", bodies[9])->body).value();
+    ASSERT_TRUE(refused.contains("error"));
+    EXPECT_FALSE(refused["error"].get<std::string>().empty());
+}
+
+TEST(Serve, DeviceListPairsStayTogetherOnTheStream) {
+    Served s;
+    auto [scanId, ctx] = s.app.beginScan();
+    auto store = newEvidenceStore();
+    EvidenceRecord r;
+    r.source = "arp_cache";
+    r.ip = "198.18.1.20";
+    r.mac = "02:7b:3d:00:00:01";
+    (void)store->add({r});
+    std::mutex mu;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+        s.client().Get(("/api/events?token=" + s.transport.token()).c_str(), [&](const char* data, size_t n) {
+            std::lock_guard lock(mu);
+            received.append(data, n);
+            return !done.load();
+        });
+    });
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (received.find(": connected") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::vector<std::jthread> emitters;
+        for (int t = 0; t < 4; ++t) {
+            emitters.emplace_back([&] {
+                for (int i = 0; i < 10; ++i) s.app.emitUnifiedDevices(scanId, *store, ScanSettings{});
+            });
+        }
+    }
+    s.app.stopActiveScan();
+    s.app.emitUnifiedDevices(scanId, *store, ScanSettings{});  // stopped: nothing more
+    std::this_thread::sleep_for(300ms);
+    done = true;
+    std::lock_guard lock(mu);
+    std::vector<std::string> types;
+    for (size_t at = received.find("\"type\":\""); at != std::string::npos;
+         at = received.find("\"type\":\"", at + 1)) {
+        size_t start = at + 8;
+        types.push_back(received.substr(start, received.find('"', start) - start));
+    }
+    ASSERT_EQ(types.size(), 80u);
+    for (size_t i = 0; i < types.size(); i += 2) {
+        EXPECT_EQ(types[i], "diagnostic") << i;
+        EXPECT_EQ(types[i + 1], "devices") << i;
+    }
+    s.transport.stop();
 }
 
 TEST(Serve, EventsReachTheStreamInOrder) {

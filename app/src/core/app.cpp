@@ -1,5 +1,9 @@
 #include "core/app.hpp"
 
+#include "evidence/device_builder.hpp"
+#include "evidence/diagnostic_summary.hpp"
+#include "evidence/filters.hpp"
+
 namespace locator {
 
 tdl::Json toJson(const AppInfo& info) {
@@ -26,7 +30,7 @@ appMetadata loadAppMetadata(std::string_view manifestJson) {
     return meta;
 }
 
-App::App(appMetadata meta) : meta_(std::move(meta)) {}
+App::App(appMetadata meta) : meta_(std::move(meta)), rules_(loadTeskIdentityRules()) {}
 
 void App::startup(std::shared_ptr<Shell> shell) {
     std::lock_guard lock(shellMu_);
@@ -100,6 +104,34 @@ void App::emitScanEvent(ScanEvent event) {
     auto s = shell();
     if (!s) return;
     s->emitEvent(kScanEventName, scanEventJson(std::move(event)));
+}
+
+}  // namespace locator
+
+namespace locator {
+
+void App::emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, const ScanSettings& settings) {
+    // Held across both events: two emissions never interleave, and after a stop no list
+    // goes out, not even from a timer that fires late.
+    std::lock_guard lock(emitMu_);
+    if (!isActiveScan(scanID)) return;
+    auto snapshot = store.snapshot();
+    auto devices = mergeEvidenceRecords(snapshot);
+    auto shown = applyFindDeviceFilters(devices, settings, rules_);
+    auto summary = scanDiagnosticSummary(snapshot, devices, shown, settings, rules_);
+
+    ScanEvent diagnostic;
+    diagnostic.scanId = scanID;
+    diagnostic.type = "diagnostic";
+    diagnostic.summary = summary;
+    emitScanEvent(std::move(diagnostic));
+
+    ScanEvent list;
+    list.scanId = scanID;
+    list.type = "devices";
+    list.devices = tdl::Json::array();
+    for (auto& d : shown) list.devices.push_back(tdl::Json(d));
+    emitScanEvent(std::move(list));
 }
 
 }  // namespace locator

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "config/scan_settings.hpp"
 #include "core/scan_event.hpp"
 #include "core/shell.hpp"
+#include "evidence/evidence_store.hpp"
+#include "evidence/identity_rules.hpp"
 #include "tdl/context.hpp"
 #include "tdl/error.hpp"
 
@@ -55,8 +58,11 @@ public:
     // Drops the event before start-up; never blocks on the page.
     void emitScanEvent(ScanEvent event);
 
-    // Serialises device-list emissions so each "diagnostic" is followed by its "devices".
-    std::mutex& emitMutex() { return emitMu_; }
+    // Rebuilds the scan's device list from its evidence and sends the "diagnostic" and
+    // "devices" pair; nothing once the scan is no longer active.
+    void emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, const ScanSettings& settings);
+
+    const TeskIdentityRules& rules() const { return rules_; }
 
 private:
     struct activeScan {
@@ -67,6 +73,7 @@ private:
     std::shared_ptr<Shell> shell() const;
 
     appMetadata meta_;
+    const TeskIdentityRules rules_;  // loaded once, read by every scan
     mutable std::mutex shellMu_;
     std::shared_ptr<Shell> shell_;
     mutable std::mutex scanMu_;

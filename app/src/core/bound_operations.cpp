@@ -1,5 +1,8 @@
 #include "core/bound_operations.hpp"
 
+#include "config/scan_settings.hpp"
+#include "config/target_ranges.hpp"
+#include "config/unified_scan_options.hpp"
 #include "scan/scanner_client.hpp"
 
 namespace locator {
@@ -12,6 +15,15 @@ const tdl::Json& argumentAt(const tdl::Json& args, size_t i) {
 
 BoundOperations::BoundOperations(App& app) {
     table_["GetAppInfo"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> { return toJson(app.GetAppInfo()); };
+    table_["GetEffectiveScanProfile"] = [](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        return tdl::Json(effectiveScanProfile(argumentAt(args, 0).get<ScanSettings>()));
+    };
+    table_["ValidateScanTargets"] = [](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        auto options = argumentAt(args, 0).get<UnifiedScanOptions>();
+        options.settings = normalizeScanSettings(options.settings);
+        if (auto r = validateScanTargets(options); !r) return tdl::fail(r.error());
+        return tdl::Json();
+    };
     // These run under a root context of their own: a stop request does not end them.
     table_["GetInterfaces"] = [](const tdl::Json&) -> tdl::Result<tdl::Json> {
         auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
