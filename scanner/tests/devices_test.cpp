@@ -129,3 +129,23 @@ TEST(DeviceMap, ValuesSortByInterfaceSubnetThenNumericIP) {
     EXPECT_EQ(order, (std::vector<std::string>{"en0 ", "en0 192.168.1.9", "en0 192.168.1.10",
                                                "en1 192.168.1.2"}));
 }
+
+TEST(DeviceMap, ManyDevicesMergeByIndexedValues) {
+    DeviceMap map;
+    for (int i = 0; i < 3000; ++i) {
+        std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        map.Add(serviceDevice("en0", ip, "host" + std::to_string(i) + ".local"));
+    }
+    // Each merges into its own record: by IP, then by host name.
+    for (int i = 0; i < 3000; i += 7) {
+        std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        char mac[18];
+        snprintf(mac, sizeof mac, "AA:BB:CC:00:%02X:%02X", (i >> 8) & 0xFF, i & 0xFF);
+        EXPECT_FALSE(map.Add(arpDevice("en0", ip, mac)).second);
+        Device again = serviceDevice("en0", "", "host" + std::to_string(i) + ".local");
+        auto [merged, created] = map.Add(again);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(merged.mac, mac);
+    }
+    EXPECT_EQ(map.size(), 3000u);
+}

@@ -93,6 +93,8 @@ TEST(ServiceDevice, MatchingAndRejectionRules) {
         {service("Tesk X1 A (02-7b-3d-00-00-01)", "198.18.1.1"), false, "lab1", ""},  // skips own address
         {service("Office Printer", "198.18.1.40", "lab1"), false, nullptr, "no_matching_interface"},
         {service("Office Printer", "10.9.9.9"), true, "lab0", ""},
+        // A maker device on the second network is filed under that network, not the first.
+        {service("Tesk X1 A (02-7b-3d-00-00-01)", "198.18.2.10"), false, "lab1", ""},
         {service("Office Printer", ""), true, "lab0", ""},
     };
     for (const auto& c : cases) {

@@ -11,14 +11,15 @@ Layout (prefix P, default "tdl"):
   P-a-h0..      device hosts: one veth uplink to the bridge and up to 50 macvlan
                 devices on it, each with its own MAC and address
   P-a-d10 ..    single devices: one namespace per device (eth0), for devices
-                that will run their own servers
+                that will run their own servers (mDNS responders, DNS server)
 
 Every link is created with `ip -n <lab namespace>`, so no interface, route or
 neighbour ever exists in the root namespace. Addresses come from the
 benchmarking range 198.18.0.0/15 only.
 
 Usable as a module (up(), down(), Lab) and as a command:
-  lab.py up [--prefix tdl] [--devices 200] [--devices-b 3]
+  lab.py up [--prefix tdl] [--devices 200] [--devices-b 3] [--singles 2]
+            [--mac IP=MAC]... [--nameserver IP] [--default-route lab0]
   lab.py down [--prefix tdl]
   lab.py exec --prefix tdl [--device IP | --ns NAME] -- CMD...
   lab.py flush [--prefix tdl]
@@ -127,9 +128,37 @@ def _kill_pids(pids, grace=1.0):
             return
 
 
+# `ip netns exec NS` bind-mounts /etc/netns/NS/* over /etc/*, which is how the
+# workstation gets a resolver of its own without touching the host's.
+NETNS_ETC = "/etc/netns"
+
+
+def _write_resolv_conf(ns, nameserver):
+    ipaddress.ip_address(nameserver)
+    d = os.path.join(NETNS_ETC, ns)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "resolv.conf"), "w") as f:
+        f.write(f"nameserver {nameserver}\noptions timeout:1 attempts:2\n")
+
+
+def _remove_netns_etc(prefix):
+    d = os.path.join(NETNS_ETC, f"{prefix}-ws")
+    try:
+        for name in os.listdir(d):
+            os.unlink(os.path.join(d, name))
+        os.rmdir(d)
+    except FileNotFoundError:
+        pass
+    try:
+        os.rmdir(NETNS_ETC)  # only when nothing else lives there
+    except OSError:
+        pass
+
+
 def down(prefix=DEFAULT_PREFIX):
     """Delete every namespace named '<prefix>-*', killing what runs inside first.
     Safe to call when nothing is there."""
+    _remove_netns_etc(prefix)
     names = list_namespaces(prefix)
     if not names:
         return []
@@ -184,8 +213,10 @@ def require_lab():
 # Building
 
 
-def _plan(prefix, counts, singles, per_host):
-    """Pure description of the lab: namespaces, workstation interfaces, devices."""
+def _plan(prefix, counts, singles, per_host, macs=None):
+    """Pure description of the lab: namespaces, workstation interfaces, devices.
+    macs maps a device IP to the MAC it should have instead of the derived one."""
+    macs = {ip: mac.lower() for ip, mac in (macs or {}).items()}
     ws_ns, sw_ns = f"{prefix}-ws", f"{prefix}-sw"
     desc = {
         "prefix": prefix,
@@ -227,7 +258,7 @@ def _plan(prefix, counts, singles, per_host):
                     desc["namespaces"]["device_hosts"].append(ns)
                 dev = {"kind": "macvlan", "ifname": f"dev{host_octet}", "uplink": f"{tag}-h{host}"}
             desc["devices"].append(
-                {"network": ifname, "namespace": ns, "ip": ip, "mac": mac_for(ip), "table": 1000 + 256 * net_index + host_octet, **dev}
+                {"network": ifname, "namespace": ns, "ip": ip, "mac": macs.get(ip, mac_for(ip)), "table": 1000 + 256 * net_index + host_octet, **dev}
             )
     return desc
 
@@ -309,14 +340,30 @@ def _namespace_lines(desc):
     return out
 
 
-def up(prefix=DEFAULT_PREFIX, devices=200, devices_b=3, singles=DEFAULT_SINGLES, per_host=DEVICES_PER_HOST):
-    """Build a fresh lab (removing any leftover one with this prefix); returns a Lab."""
+def up(
+    prefix=DEFAULT_PREFIX,
+    devices=200,
+    devices_b=3,
+    singles=DEFAULT_SINGLES,
+    per_host=DEVICES_PER_HOST,
+    macs=None,
+    nameserver=None,
+    default_route=None,
+):
+    """Build a fresh lab (removing any leftover one with this prefix); returns a Lab.
+
+    macs: {device ip: mac} for devices that need a particular MAC (e.g. one of
+    the maker's). nameserver: a lab address the workstation's resolver should
+    use. default_route: a workstation interface to hang a default route on,
+    as a real workstation has one (a route only: nothing lies behind it)."""
     if devices < 1:
         raise LabError("network A needs at least one device")
     t0 = time.monotonic()
     down(prefix)
     t_clean = time.monotonic()
-    desc = _plan(prefix, (devices, devices_b), singles, per_host)
+    desc = _plan(prefix, (devices, devices_b), singles, per_host, macs)
+    if default_route and default_route not in {i["name"] for i in desc["workstation"]["interfaces"]}:
+        raise LabError(f"default route: no workstation interface {default_route!r}")
     try:
         _batch([f"netns add {ns}" for ns in _all_namespaces(desc)] + _sysctl_lines(desc), timeout=60)
         _batch(_switch_lines(desc), ns=desc["namespaces"]["switch"], timeout=60)
@@ -343,6 +390,11 @@ def up(prefix=DEFAULT_PREFIX, devices=200, devices_b=3, singles=DEFAULT_SINGLES,
                 errors.append(f"{ns}: {err.strip()}")
         if errors:
             raise LabError("lab setup failed: " + "; ".join(errors))
+        if default_route:
+            _batch([f"route add default dev {default_route}"], ns=desc["namespaces"]["workstation"], timeout=10)
+        if nameserver:
+            _write_resolv_conf(desc["namespaces"]["workstation"], nameserver)
+            desc["workstation"]["nameserver"] = nameserver
     except BaseException:
         down(prefix)
         raise
@@ -528,6 +580,9 @@ def main(argv=None):
     p_up.add_argument("--devices", type=int, default=200, help="devices on lab0 (198.18.1.0/24)")
     p_up.add_argument("--devices-b", type=int, default=3, help="devices on lab1 (198.18.2.0/24); 0 = no lab1")
     p_up.add_argument("--singles", type=int, default=DEFAULT_SINGLES, help="devices per network in their own namespace")
+    p_up.add_argument("--mac", action="append", default=[], metavar="IP=MAC", help="give a device this MAC (repeatable)")
+    p_up.add_argument("--nameserver", help="lab address for the workstation's resolv.conf (/etc/netns/<prefix>-ws)")
+    p_up.add_argument("--default-route", metavar="IFNAME", help="workstation interface to carry a default route")
     p_down = sub.add_parser("down", help="delete every namespace of the lab")
     p_down.add_argument("--prefix", default=DEFAULT_PREFIX)
     p_flush = sub.add_parser("flush", help="flush the workstation's neighbour table")
@@ -537,6 +592,7 @@ def main(argv=None):
     p_ver.add_argument("--devices", type=int, default=200)
     p_ver.add_argument("--devices-b", type=int, default=3)
     p_ver.add_argument("--singles", type=int, default=DEFAULT_SINGLES)
+    p_ver.add_argument("--mac", action="append", default=[], metavar="IP=MAC")
     p_exec = sub.add_parser("exec", help="run a command in the workstation (or --device/--ns)")
     p_exec.add_argument("--prefix", default=DEFAULT_PREFIX)
     g = p_exec.add_mutually_exclusive_group()
@@ -547,7 +603,16 @@ def main(argv=None):
 
     try:
         if args.cmd == "up":
-            lab = up(args.prefix, args.devices, args.devices_b, args.singles)
+            macs = dict(m.split("=", 1) for m in args.mac)
+            lab = up(
+                args.prefix,
+                args.devices,
+                args.devices_b,
+                args.singles,
+                macs=macs,
+                nameserver=args.nameserver,
+                default_route=args.default_route,
+            )
             print(lab.to_json())
         elif args.cmd == "down":
             t0 = time.monotonic()
@@ -558,7 +623,8 @@ def main(argv=None):
             _run(["ip", "-n", f"{args.prefix}-ws", "neigh", "flush", "all"], timeout=10)
         elif args.cmd == "verify":
             _discover(args.prefix)
-            lab = Lab(_plan(args.prefix, (args.devices, args.devices_b), args.singles, DEVICES_PER_HOST))
+            macs = dict(m.split("=", 1) for m in args.mac)
+            lab = Lab(_plan(args.prefix, (args.devices, args.devices_b), args.singles, DEVICES_PER_HOST, macs))
             summary = lab.verify()
             print(json.dumps(summary, indent=2))
             return 1 if summary["problems"] else 0

@@ -120,24 +120,55 @@ Device Merge(const Device& existing, const Device& incoming) {
     return m;
 }
 
+const std::vector<std::string>* DeviceMap::candidates(const std::string& indexKey) const {
+    auto it = index_.find(indexKey);
+    return it == index_.end() ? nullptr : &it->second;
+}
+
+void DeviceMap::index(const std::string& key, const Device& d) {
+    auto add = [&](std::string indexKey) {
+        auto& keys = index_[std::move(indexKey)];
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    };
+    if (!d.mac.empty()) add("m|" + d.mac);
+    if (!d.ip.empty()) add("i|" + d.ip);
+    for (const auto& h : d.hostnames) {
+        if (!h.empty()) add("h|" + h);
+    }
+    if (!d.primaryHostname.empty()) add("p|" + d.primaryHostname);
+}
+
 const std::string* DeviceMap::matchingDevice(const Device& incoming) const {
     if (!incoming.mac.empty()) {
-        for (const auto& k : order_) {
-            const Device& d = byKey_.at(k);
-            if (sameInterface(d, incoming) && d.mac == incoming.mac) return &k;
-        }
-    }
-    if (!incoming.ip.empty()) {
-        for (const auto& k : order_) {
-            const Device& d = byKey_.at(k);
-            if (sameInterface(d, incoming) && !macConflict(d, incoming) && d.ip == incoming.ip) {
-                return &k;
+        if (const auto* keys = candidates("m|" + incoming.mac)) {
+            for (const auto& k : *keys) {
+                const Device& d = byKey_.at(k);
+                if (sameInterface(d, incoming) && d.mac == incoming.mac) return &k;
             }
         }
     }
-    for (const auto& k : order_) {
-        if (devicesMatch(byKey_.at(k), incoming)) return &k;
+    if (!incoming.ip.empty()) {
+        if (const auto* keys = candidates("i|" + incoming.ip)) {
+            for (const auto& k : *keys) {
+                const Device& d = byKey_.at(k);
+                if (sameInterface(d, incoming) && !macConflict(d, incoming) && d.ip == incoming.ip) return &k;
+            }
+        }
     }
+    // Host-name matches: records sharing one of the incoming names, or its primary one.
+    // The search order among matches is the map's own, so the first found serves.
+    auto firstMatch = [&](const std::vector<std::string>* keys) -> const std::string* {
+        if (keys == nullptr) return nullptr;
+        for (const auto& k : *keys) {
+            if (devicesMatch(byKey_.at(k), incoming)) return &k;
+        }
+        return nullptr;
+    };
+    for (const auto& h : incoming.hostnames) {
+        if (h.empty()) continue;
+        if (const auto* k = firstMatch(candidates("h|" + h))) return k;
+    }
+    if (!incoming.primaryHostname.empty()) return firstMatch(candidates("p|" + incoming.primaryHostname));
     return nullptr;
 }
 
@@ -149,10 +180,12 @@ std::pair<Device, bool> DeviceMap::Add(const Device& device) {
     }
     if (it != byKey_.end()) {
         it->second = Merge(it->second, device);
+        index(it->first, it->second);
         return {it->second, false};
     }
-    byKey_.emplace(key, device);
-    order_.push_back(std::move(key));
+    auto inserted = byKey_.emplace(key, device).first;
+    order_.push_back(key);
+    index(inserted->first, inserted->second);
     return {device, true};
 }
 

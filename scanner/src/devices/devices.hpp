@@ -20,9 +20,16 @@ public:
 
 private:
     const std::string* matchingDevice(const Device& incoming) const;
+    void index(const std::string& key, const Device& d);
+    // Keys of records that may match by one value; entries are verified on use, since a
+    // merged record can outgrow what it was indexed under.
+    const std::vector<std::string>* candidates(const std::string& indexKey) const;
 
     std::unordered_map<std::string, Device> byKey_;
-    std::vector<std::string> order_;  // insertion order: the map's own search order
+    std::vector<std::string> order_;
+    // "m|MAC", "i|IP", "h|hostname", "p|primary host name" -> record keys, in insertion
+    // order, so that matching costs the few records sharing a value, not the whole map.
+    std::unordered_map<std::string, std::vector<std::string>> index_;
 };
 
 std::string Key(const Device& d);

@@ -1,5 +1,7 @@
 #include "mdns/browse.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +15,70 @@ namespace scanner::mdns {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// Empties a socket on a thread of its own into a bounded queue. Answers come in bursts
+// while the browse loop is busy (sending follow-up questions, writing events); the
+// kernel's buffer alone would overflow and lose them.
+class DatagramPump {
+public:
+    static constexpr size_t kMaxQueuedBytes = 16 << 20;
+
+    explicit DatagramPump(UdpSocket& socket)
+        : socket_(socket), thread_([this](std::stop_token st) { run(st); }) {}
+    ~DatagramPump() { thread_.request_stop(); }  // the reader wakes within its short wait
+
+    // Stops reading; what was already received stays queued for readUntil.
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+
+    // The same contract as UdpSocket::readUntil.
+    tdl::Result<std::optional<size_t>> readUntil(std::vector<uint8_t>& buffer, Clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || error_ || stopped_; });
+        if (!queue_.empty()) {
+            std::vector<uint8_t> d = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= d.size();
+            std::copy(d.begin(), d.end(), buffer.begin());
+            return std::optional<size_t>(d.size());
+        }
+        if (error_) return tdl::fail(*error_);
+        return std::optional<size_t>();
+    }
+
+private:
+    void run(std::stop_token st) {
+        std::vector<uint8_t> buffer(65536);
+        while (!st.stop_requested()) {
+            auto got = socket_.readUntil(buffer, Clock::now() + std::chrono::milliseconds(20));
+            std::lock_guard lock(mu_);
+            if (!got) {
+                error_ = got.error();
+                cv_.notify_all();
+                return;
+            }
+            if (!*got) continue;
+            size_t n = **got;
+            if (queuedBytes_ + n > kMaxQueuedBytes) continue;  // full: drop, as the kernel would
+            queue_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            queuedBytes_ += n;
+            cv_.notify_all();
+        }
+    }
+
+    UdpSocket& socket_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<uint8_t>> queue_;
+    size_t queuedBytes_ = 0;
+    std::optional<tdl::Error> error_;
+    bool stopped_ = false;  // nothing more will be queued
+    std::jthread thread_;  // last: it starts after the members it uses exist
+};
 
 Clock::time_point boundedReadDeadline(Clock::time_point deadline, std::chrono::milliseconds window) {
     return std::min(Clock::now() + window, deadline);
@@ -36,7 +102,7 @@ void writeMDNSQuery(UdpSocket& conn, UdpSocket* groupConn, const std::vector<uin
     if (groupConn != nullptr) (void)groupConn->sendTo(datagram, kMDNSGroup, kMDNSPort);
 }
 
-tdl::Status drainPacketConn(UdpSocket& socket, std::vector<uint8_t>& buffer, Clock::time_point readDeadline,
+tdl::Status drainPacketConn(DatagramPump& socket, std::vector<uint8_t>& buffer, Clock::time_point readDeadline,
                             packetServiceSet& state, const ServiceFn& callback) {
     for (;;) {
         auto got = socket.readUntil(buffer, readDeadline);
@@ -111,8 +177,29 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     auto nextQuestion = Clock::now();
     std::vector<uint8_t> connBuffer(65536), groupBuffer(65536);
-    auto sendPending = [&](Clock::time_point now) {
-        for (const auto& q : state.pendingQueriesAt(now)) writeMDNSQuery(conn, groupConn, q);
+    DatagramPump connPump(conn);
+    std::optional<DatagramPump> groupPump;
+    if (groupConn != nullptr) groupPump.emplace(*groupConn);
+    // Reads what has already arrived on both sockets without waiting.
+    auto drainReady = [&]() -> tdl::Status {
+        auto now = Clock::now();
+        if (groupPump) {
+            if (auto r = drainPacketConn(*groupPump, groupBuffer, now, state, callback); !r) return r;
+        }
+        return drainPacketConn(connPump, connBuffer, now, state, callback);
+    };
+    // Many instances mean many follow-up questions; answers keep arriving meanwhile, so
+    // reading goes on between batches instead of after the last one.
+    constexpr size_t kQuestionsPerBatch = 64;
+    auto sendPending = [&](Clock::time_point now) -> tdl::Status {
+        auto pending = state.pendingQueriesAt(now);
+        for (size_t i = 0; i < pending.size(); ++i) {
+            writeMDNSQuery(conn, groupConn, pending[i]);
+            if ((i + 1) % kQuestionsPerBatch == 0) {
+                if (auto r = drainReady(); !r) return r;
+            }
+        }
+        return {};
     };
     while (Clock::now() < deadline && !ctx.cancelled()) {
         auto now = Clock::now();
@@ -120,17 +207,32 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
             writeMDNSQuery(conn, groupConn, question);
             nextQuestion = now + mdnsFollowUpRetryWindow;
         }
-        sendPending(now);
-        if (groupConn != nullptr) {
-            auto r = drainPacketConn(*groupConn, groupBuffer, boundedReadDeadline(deadline, mdnsReadWindow),
+        if (auto r = sendPending(now); !r) return {state.services(), r.error()};
+        if (groupPump) {
+            auto r = drainPacketConn(*groupPump, groupBuffer, boundedReadDeadline(deadline, mdnsReadWindow),
                                      state, callback);
             if (!r) return {state.services(), r.error()};
         }
-        auto r = drainPacketConn(conn, connBuffer,
+        auto r = drainPacketConn(connPump, connBuffer,
                                  boundedReadDeadline(deadline, unicastReadWindow(groupConn != nullptr)), state,
                                  callback);
         if (!r) return {state.services(), r.error()};
-        sendPending(Clock::now());
+        if (auto sent = sendPending(Clock::now()); !sent) return {state.services(), sent.error()};
+    }
+    if (!ctx.cancelled()) {
+        // Answers that arrived within the browse time count, even when handling them
+        // has fallen behind: finish what is already received, then end.
+        connPump.stop();
+        if (groupPump) groupPump->stop();
+        auto untilEmpty = Clock::time_point::max();
+        if (groupPump) {
+            if (auto r = drainPacketConn(*groupPump, groupBuffer, untilEmpty, state, callback); !r) {
+                return {state.services(), r.error()};
+            }
+        }
+        if (auto r = drainPacketConn(connPump, connBuffer, untilEmpty, state, callback); !r) {
+            return {state.services(), r.error()};
+        }
     }
     state.emitPendingResolutionFailures();
     auto err = ctx.err();

@@ -30,6 +30,11 @@ void setCommonOptions(int fd) {
     // Link-local multicast DNS is sent with hop limit 255.
     int ttl = 255;
     (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    // Our own questions must not come back into our receive buffers: with many
+    // instances to follow up they would crowd out the answers. This machine's own
+    // services are never devices anyway.
+    int loop = 0;
+    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
 }
 }  // namespace
 

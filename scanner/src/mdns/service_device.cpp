@@ -54,13 +54,25 @@ std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>&
                                                bool allowRemote) {
     bool hasAddress = subnet::isIP(address);
     auto v4 = subnet::parseIPv4(address);
-    for (const auto& entry : interfaces) {
-        if (!service.InterfaceName.empty() && entry.name != service.InterfaceName) continue;
-        if (allowRemote || !hasAddress) return entry;
-        if (!v4) continue;
+    auto eligible = [&](const InterfaceInfo& entry) {
+        return service.InterfaceName.empty() || entry.name == service.InterfaceName;
+    };
+    auto notOwnAddress = [&](const InterfaceInfo& entry) {
         auto own = subnet::parseIPv4(entry.ip);
-        if (own && *own == *v4) continue;
-        if (subnet::UsableHost(entry.cidr, *v4) || isTeskService(service.Name)) return entry;
+        return !(own && v4 && *own == *v4);
+    };
+    for (const auto& entry : interfaces) {
+        if (!eligible(entry)) continue;
+        if (allowRemote || !hasAddress) return entry;
+        if (v4 && notOwnAddress(entry) && subnet::UsableHost(entry.cidr, *v4)) return entry;
+    }
+    // A maker service outside every selected network still belongs somewhere; it takes
+    // the first entry only when no entry's network holds its address, so one on a second
+    // network is never filed under the first.
+    if (v4 && isTeskService(service.Name)) {
+        for (const auto& entry : interfaces) {
+            if (eligible(entry) && notOwnAddress(entry)) return entry;
+        }
     }
     return std::nullopt;
 }
