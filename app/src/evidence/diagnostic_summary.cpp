@@ -1,0 +1,68 @@
+#include "evidence/diagnostic_summary.hpp"
+
+#include "evidence/filters.hpp"
+#include "tdl/time.hpp"
+
+namespace locator {
+
+IdentityRuleSummary identityRuleSummary(const TeskIdentityRules& rules) {
+    return IdentityRuleSummary{
+        rules.version,           rules.ouiPrefixes,       rules.serviceNamePatterns,
+        rules.compactTextTokens, rules.httpIdentityPaths, rules.httpIdentityFields};
+}
+
+ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& evidence,
+                                            const std::vector<Device>& rawDevices,
+                                            const std::vector<Device>& shownDevices,
+                                            const ScanSettings& settings,
+                                            const TeskIdentityRules& rules) {
+    ScanDiagnosticSummary s;
+    s.timestamp = tdl::nowRFC3339();
+    s.evidenceCount = static_cast<std::int64_t>(evidence.size());
+    s.rawDeviceCount = static_cast<std::int64_t>(rawDevices.size());
+    // Counted whether or not the maker filter is on, so the page can tell how much it hides.
+    s.teskMatchedDeviceCount =
+        static_cast<std::int64_t>(applyTeskDeviceFilter(rawDevices, rules).size());
+    s.filteredDeviceCount = static_cast<std::int64_t>(shownDevices.size());
+    for (const auto& e : evidence)
+        ++s.sourceCounts[e.source.empty() ? std::string("unknown") : e.source];
+    s.effectiveProfile = effectiveScanProfile(settings);
+    s.identityRules = identityRuleSummary(rules);
+    s.filters = DiagnosticFilterSummary{settings.teskIdentityRulesEnabled, settings.filters.oui,
+                                        settings.filters.mac};
+    return s;
+}
+
+void to_json(tdl::Json& j, const IdentityRuleSummary& v) {
+    j = tdl::Json::object();
+    j["version"] = v.version;
+    j["ouiPrefixes"] = v.ouiPrefixes;
+    j["serviceNamePatterns"] = v.serviceNamePatterns;
+    j["compactTextTokens"] = v.compactTextTokens;
+    j["httpIdentityPaths"] = v.httpIdentityPaths;
+    j["httpIdentityFields"] = v.httpIdentityFields;
+}
+
+void to_json(tdl::Json& j, const DiagnosticFilterSummary& v) {
+    j = tdl::Json::object();
+    j["teskIdentityRulesEnabled"] = v.teskIdentityRulesEnabled;
+    j["oui"] = v.oui;
+    j["mac"] = v.mac;
+}
+
+void to_json(tdl::Json& j, const ScanDiagnosticSummary& v) {
+    j = tdl::Json::object();
+    j["timestamp"] = v.timestamp;
+    j["evidenceCount"] = v.evidenceCount;
+    j["rawDeviceCount"] = v.rawDeviceCount;
+    j["teskMatchedDeviceCount"] = v.teskMatchedDeviceCount;
+    j["filteredDeviceCount"] = v.filteredDeviceCount;
+    tdl::Json counts = tdl::Json::object();
+    for (const auto& [source, n] : v.sourceCounts) counts[source] = n;
+    j["sourceCounts"] = std::move(counts);
+    j["effectiveProfile"] = v.effectiveProfile;
+    j["identityRules"] = v.identityRules;
+    j["filters"] = v.filters;
+}
+
+}  // namespace locator
