@@ -52,7 +52,9 @@ lab-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L lab
 
 bench: build
+	$(BUILD)/bench/bench_evidence
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
+	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
 
 # Only lists this machine's interfaces: nothing is sent on the network.
 run: build

@@ -1,0 +1,622 @@
+// mergeEvidenceRecords: the record-by-record fold of device_builder.cpp, made near-linear.
+//
+// The plain rules scan the device list up to three times per record. Here every rule has
+// an index from its key to the positions of the devices filed under it, and "the first
+// device that matches" is the smallest valid position under one or two keys:
+//
+//   MAC            deviceMACKey                           rule 1
+//   IP, IPNoMAC    the device IP as stored                rule 2
+//   Name, NameNoMAC          each normalised name         rule 3, record IP blank
+//   NameBlankIP(+NoMAC)      names of blank-IP devices    rule 3, record IP given
+//   NameRawIP(+NoMAC)        (untrimmed IP, name)         rule 3, record IP untrimmed
+//
+// Why these suffice:
+// - A record with a MAC reaches rules 2 and 3 only when no device carries that MAC, so
+//   the devices whose MAC does not conflict with it are exactly those without one.
+// - Rule 3 with a record IP takes devices whose IP is blank or equal to it. A device
+//   whose IP equals a trimmed record IP would have been taken by rule 2 already (its
+//   MAC condition is the same), so only blank-IP devices remain, plus, for an untrimmed
+//   record IP, devices still holding that same untrimmed text.
+//
+// Devices change keys as they merge (a MAC or an IP appears or gets trimmed, names are
+// added). New keys are filed at once; entries a device has left are dropped lazily when
+// they come to the top of their heap and fail the check against the device's keys.
+//
+// Each device also keeps what the plain rules recompute on every merge: the grades of
+// its host names, its service keys, and its evidence as (time, record position) pairs,
+// copied out once at the end.
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "evidence/device_builder.hpp"
+#include "evidence/device_merge_internal.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+
+using detail::TimedIndex;
+
+constexpr int kNone = std::numeric_limits<int>::max();
+
+enum class Kind : size_t {
+    MAC, IP, IPNoMAC, Name, NameNoMAC, NameBlankIP, NameBlankIPNoMAC, NameRawIP, NameRawIPNoMAC, Count
+};
+
+// The keys a device is filed under.
+struct IndexKeys {
+    std::string mac;  // deviceMACKey
+    std::string ip;   // as stored
+    bool ipBlank = true;
+    bool ipTrimmed = true;
+    std::vector<std::string> names;  // normalised, non-empty, unique
+    bool operator==(const IndexKeys&) const = default;
+};
+
+// Length-prefixed so that no IP text and name can run into each other.
+std::string rawIPKey(std::string_view ip, std::string_view name) {
+    std::string key = std::to_string(ip.size());
+    key += ':';
+    key.append(ip).append(name);
+    return key;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// Key -> min-heap of device positions.
+using PositionIndex = std::unordered_map<std::string, std::vector<int>, TextHash, std::equal_to<>>;
+
+constexpr size_t kHostPositionsFrom = 8;
+constexpr size_t kServiceKeysFrom = 16;
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// tdl::trimView, without the call for the usual text that needs no trimming.
+std::string_view trimmed(std::string_view s) {
+    if (s.empty() || (!isBlankChar(s.front()) && !isBlankChar(s.back()))) return s;
+    return tdl::trimView(s);
+}
+
+// current = firstNonEmpty(current, fallback()), building nothing when the current text
+// already stands (non-blank and trimmed, so firstNonEmpty would keep it as it is).
+template <class Fallback>
+void keepOrFill(std::string& current, Fallback&& fallback) {
+    std::string_view own = trimmed(current);
+    if (!own.empty()) {
+        if (own.size() != current.size()) current = std::string(own);
+        return;
+    }
+    auto&& other = fallback();
+    std::string_view theirs = trimmed(other);
+    if (theirs.empty()) {
+        current.clear();
+    } else {
+        current.assign(theirs.data(), theirs.size());
+    }
+}
+
+// sourceMap without building a string.
+std::string_view mappedSource(std::string_view source) {
+    if (source == "arp" || source == "local_arp") return kSourceArpCache;
+    if (source == "mdns") return kSourcePassiveService;
+    if (source.empty()) return kSourceUnknown;
+    return source;
+}
+
+// Calls f with each trimmed, non-empty part of a joined text (the parts splitJoined
+// would give, before de-duplication).
+template <class F>
+void forEachJoinedPart(std::string_view value, std::string_view separator, F&& f) {
+    if (trimmed(value).empty()) return;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = value.find(separator, start);
+        std::string_view part =
+            trimmed(value.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        if (!part.empty()) f(part);
+        if (pos == std::string_view::npos) return;
+        start = pos + separator.size();
+    }
+}
+
+bool hasJoinedPart(std::string_view joined, std::string_view separator, std::string_view part) {
+    bool found = false;
+    forEachJoinedPart(joined, separator, [&](std::string_view p) { found = found || p == part; });
+    return found;
+}
+
+// A joined field that is already in joinUnique's form (parts trimmed, unique, joined with
+// " <sep> ") stays as it is when the incoming text adds no new part; that is the rule on
+// almost every merge, and it needs no allocation.
+struct JoinedField {
+    bool canonical = false;
+
+    // Whether text is already what joinUnique would make of it. Checked exactly only for
+    // the plain single-part form; anything else is brought into form on the next merge.
+    void start(std::string_view text, std::string_view separator) {
+        canonical = text.find(separator) == std::string_view::npos && trimmed(text).size() == text.size();
+    }
+
+    // separator is one character, so appended parts cannot form a new separator.
+    void merge(std::string& current, std::string_view incoming, std::string_view separator) {
+        if (canonical && incoming == current) return;
+        if (!canonical) {
+            current = joinUnique(current, incoming, separator);
+            canonical = true;
+            return;
+        }
+        // joinUnique keeps the current parts and appends the incoming ones it lacks.
+        forEachJoinedPart(incoming, separator, [&](std::string_view part) {
+            if (hasJoinedPart(current, separator, part)) return;
+            if (!current.empty()) current.append(" ").append(separator).append(" ");
+            current.append(part);
+        });
+    }
+};
+
+struct Work {
+    Device device;  // evidence and lastSeen are kept below until the end
+    std::vector<int> hostQuality;  // grade of each device.hostnames entry
+    std::unordered_map<std::string, size_t> hostPositions;  // only for long name lists
+    int primaryQuality = 0;
+    int nameQuality = 0;
+    std::unordered_set<std::string> serviceKeys;  // built once the service list is long
+    size_t servicesWithBar = 0;                   // services with a "|" in a key field
+    std::vector<TimedIndex> evidence;  // index: record position in the input
+    size_t lastSeen = 0;               // record whose timestamp is the device's lastSeen
+    bool lastSeenEmpty = true;
+    JoinedField interfaceName, subnet, source;
+    bool sourcesUnique = false;
+    std::string filedMAC;  // device.mac when the keys were last computed
+    IndexKeys keys;
+};
+
+class Builder {
+public:
+    explicit Builder(const std::vector<EvidenceRecord>& records) : records_(records) {
+        times_.reserve(records.size());
+        for (const auto& r : records) times_.push_back(timestampValue(r.timestamp));
+    }
+
+    std::vector<Device> run() {
+        for (size_t i = 0; i < records_.size(); ++i) {
+            int pos = find(records_[i]);
+            if (pos == kNone) {
+                work_.push_back(create(i));
+                file(static_cast<int>(work_.size() - 1));
+            } else {
+                merge(pos, i);
+            }
+        }
+        std::vector<Device> devices;
+        devices.reserve(work_.size());
+        for (auto& w : work_) devices.push_back(finish(w));
+        return devices;
+    }
+
+private:
+    // ---- matching ----
+
+    int find(const EvidenceRecord& r) {
+        std::string mac = compactHex(r.mac);
+        if (!mac.empty()) {
+            if (int p = first(Kind::MAC, mac); p != kNone) return p;
+        }
+        bool withMAC = !mac.empty();
+        std::string_view ip = trimmed(r.ip);
+        if (!ip.empty()) {
+            if (int p = first(withMAC ? Kind::IPNoMAC : Kind::IP, ip); p != kNone) return p;
+        }
+        std::string host = detail::recordMatchHost(r);
+        if (host.empty()) return kNone;
+        if (ip.empty()) return first(withMAC ? Kind::NameNoMAC : Kind::Name, host);
+        int p = first(withMAC ? Kind::NameBlankIPNoMAC : Kind::NameBlankIP, host);
+        if (ip.size() != r.ip.size()) {
+            p = std::min(p, first(withMAC ? Kind::NameRawIPNoMAC : Kind::NameRawIP, rawIPKey(r.ip, host)));
+        }
+        return p;
+    }
+
+    int first(Kind kind, std::string_view key) {
+        auto& index = indexes_[static_cast<size_t>(kind)];
+        auto it = index.find(key);
+        if (it == index.end()) return kNone;
+        auto& heap = it->second;
+        while (!heap.empty()) {
+            int pos = heap.front();
+            if (stillFiled(kind, key, work_[pos].keys)) return pos;
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+            heap.pop_back();
+        }
+        return kNone;
+    }
+
+    static bool hasName(const IndexKeys& k, std::string_view name) {
+        return std::find(k.names.begin(), k.names.end(), name) != k.names.end();
+    }
+
+    static bool stillFiled(Kind kind, std::string_view key, const IndexKeys& k) {
+        switch (kind) {
+            case Kind::MAC: return k.mac == key;
+            case Kind::IP: return k.ip == key;
+            case Kind::IPNoMAC: return k.mac.empty() && k.ip == key;
+            case Kind::Name: return hasName(k, key);
+            case Kind::NameNoMAC: return k.mac.empty() && hasName(k, key);
+            case Kind::NameBlankIP: return k.ipBlank && hasName(k, key);
+            case Kind::NameBlankIPNoMAC: return k.mac.empty() && k.ipBlank && hasName(k, key);
+            case Kind::NameRawIP:
+            case Kind::NameRawIPNoMAC: {
+                if (kind == Kind::NameRawIPNoMAC && !k.mac.empty()) return false;
+                if (k.ipBlank || k.ipTrimmed) return false;
+                std::string prefix = rawIPKey(k.ip, "");
+                return key.starts_with(prefix) && hasName(k, key.substr(prefix.size()));
+            }
+            case Kind::Count: break;
+        }
+        return false;
+    }
+
+    static void addName(std::vector<std::string>& names, std::string_view raw) {
+        std::string n = normalizedHostname(raw);
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+
+    static std::vector<std::string> namesOf(const Device& d) {
+        std::vector<std::string> names;
+        addName(names, d.primaryHostname);
+        for (const auto& h : d.hostnames) addName(names, h);
+        return names;
+    }
+
+    // Every (index, key) a device with these keys is filed under.
+    static void nameEntries(const IndexKeys& k, const std::string& name, std::vector<std::pair<Kind, std::string>>& out) {
+        bool noMAC = k.mac.empty();
+        out.emplace_back(Kind::Name, name);
+        if (noMAC) out.emplace_back(Kind::NameNoMAC, name);
+        if (k.ipBlank) {
+            out.emplace_back(Kind::NameBlankIP, name);
+            if (noMAC) out.emplace_back(Kind::NameBlankIPNoMAC, name);
+        } else if (!k.ipTrimmed) {
+            out.emplace_back(Kind::NameRawIP, rawIPKey(k.ip, name));
+            if (noMAC) out.emplace_back(Kind::NameRawIPNoMAC, rawIPKey(k.ip, name));
+        }
+    }
+
+    static std::vector<std::pair<Kind, std::string>> entriesOf(const IndexKeys& k) {
+        std::vector<std::pair<Kind, std::string>> out;
+        bool noMAC = k.mac.empty();
+        if (!noMAC) out.emplace_back(Kind::MAC, k.mac);
+        if (!k.ip.empty()) {
+            out.emplace_back(Kind::IP, k.ip);
+            if (noMAC) out.emplace_back(Kind::IPNoMAC, k.ip);
+        }
+        for (const auto& name : k.names) nameEntries(k, name, out);
+        return out;
+    }
+
+    void insert(Kind kind, const std::string& key, int pos) {
+        auto& index = indexes_[static_cast<size_t>(kind)];
+        auto it = index.find(std::string_view(key));
+        if (it == index.end()) it = index.emplace(key, std::vector<int>()).first;
+        it->second.push_back(pos);
+        std::push_heap(it->second.begin(), it->second.end(), std::greater<>());
+    }
+
+    static IndexKeys keysFor(const Device& d, std::string mac, std::vector<std::string> names) {
+        IndexKeys k;
+        k.mac = std::move(mac);
+        k.ip = d.ip;
+        std::string_view ipText = trimmed(k.ip);
+        k.ipBlank = ipText.empty();
+        k.ipTrimmed = ipText.size() == k.ip.size();
+        k.names = std::move(names);
+        return k;
+    }
+
+    void file(int pos) {
+        Work& w = work_[pos];
+        w.keys = keysFor(w.device, detail::deviceMACKey(w.device), namesOf(w.device));
+        w.filedMAC = w.device.mac;
+        for (const auto& [kind, key] : entriesOf(w.keys)) insert(kind, key, pos);
+    }
+
+    // hostsBefore: how many host names the device had before this merge.
+    void refile(int pos, size_t hostsBefore, bool primaryChanged) {
+        Work& w = work_[pos];
+        bool macChanged = w.device.mac != w.filedMAC;
+        bool hostsGrew = w.device.hostnames.size() != hostsBefore;
+        if (!macChanged && w.device.ip == w.keys.ip && !hostsGrew && !primaryChanged) return;
+        std::vector<std::string> names;
+        if (primaryChanged) {
+            names = namesOf(w.device);
+        } else {
+            // Host names only grow: the names so far plus those of the new ones.
+            names = w.keys.names;
+            for (size_t i = hostsBefore; i < w.device.hostnames.size(); ++i) addName(names, w.device.hostnames[i]);
+        }
+        IndexKeys next = keysFor(w.device, macChanged ? detail::deviceMACKey(w.device) : w.keys.mac, std::move(names));
+        w.filedMAC = w.device.mac;
+        if (next == w.keys) return;
+        if (next.mac == w.keys.mac && next.ip == w.keys.ip) {
+            std::vector<std::pair<Kind, std::string>> added;
+            for (const auto& name : next.names) {
+                if (!hasName(w.keys, name)) nameEntries(next, name, added);
+            }
+            for (const auto& [kind, key] : added) insert(kind, key, pos);
+        } else {
+            auto before = entriesOf(w.keys);
+            for (const auto& entry : entriesOf(next)) {
+                if (std::find(before.begin(), before.end(), entry) == before.end()) insert(entry.first, entry.second, pos);
+            }
+        }
+        w.keys = std::move(next);
+    }
+
+    // ---- building ----
+
+    // Adds a trimmed host name unless present; returns the grade of that name (0 for blank).
+    static int addHostname(Work& w, std::string_view raw) {
+        std::string_view t = trimmed(raw);
+        if (t.empty()) return 0;
+        auto& hosts = w.device.hostnames;
+        if (!w.hostPositions.empty()) {
+            auto it = w.hostPositions.find(std::string(t));
+            if (it != w.hostPositions.end()) return w.hostQuality[it->second];
+        } else {
+            for (size_t i = 0; i < hosts.size(); ++i) {
+                if (hosts[i] == t) return w.hostQuality[i];
+            }
+        }
+        int q = hostnameQuality(t);
+        hosts.emplace_back(t);
+        w.hostQuality.push_back(q);
+        if (!w.hostPositions.empty()) {
+            w.hostPositions.emplace(hosts.back(), hosts.size() - 1);
+        } else if (hosts.size() >= kHostPositionsFrom) {
+            for (size_t i = 0; i < hosts.size(); ++i) w.hostPositions.emplace(hosts[i], i);
+        }
+        return q;
+    }
+
+    // bestHostname over the device's own names, with their grades at hand. A grade of 3
+    // or more is never replaced, so the fold can stop there.
+    static std::pair<std::string_view, int> bestOf(const Work& w, std::string_view current, int currentQuality,
+                                                   std::string_view preferred, int preferredQuality) {
+        std::string_view best = trimmed(current);
+        int q = currentQuality;
+        if (detail::prefersCandidate(q, preferredQuality)) {
+            best = trimmed(preferred);
+            q = preferredQuality;
+        }
+        const auto& hosts = w.device.hostnames;
+        for (size_t i = 0; i < hosts.size() && q < 3; ++i) {
+            if (detail::prefersCandidate(q, w.hostQuality[i])) {
+                best = hosts[i];
+                q = w.hostQuality[i];
+            }
+        }
+        if (!best.empty()) return {best, q};
+        if (!hosts.empty()) return {hosts.front(), w.hostQuality.front()};
+        return {std::string_view(), 0};
+    }
+
+    static bool sameServiceFields(const ServiceRecord& a, const ServiceRecord& b) {
+        return a.port == b.port && a.name == b.name && a.type == b.type && a.domain == b.domain &&
+               a.hostname == b.hostname && a.ip == b.ip;
+    }
+
+    // serviceRecordKey(a) == serviceRecordKey(b) without building either key.
+    static bool sameServiceKey(const ServiceRecord& a, const ServiceRecord& b) {
+        std::string portA = std::to_string(a.port), portB = std::to_string(b.port);
+        const std::array<std::string_view, 11> x{a.name, "|", a.type, "|", a.domain, "|", a.hostname, "|", a.ip, "|", portA};
+        const std::array<std::string_view, 11> y{b.name, "|", b.type, "|", b.domain, "|", b.hostname, "|", b.ip, "|", portB};
+        size_t lx = 0, ly = 0;
+        for (auto v : x) lx += v.size();
+        for (auto v : y) ly += v.size();
+        if (lx != ly) return false;
+        size_t i = 0, oi = 0, j = 0, oj = 0;
+        for (;;) {
+            while (i < x.size() && oi == x[i].size()) ++i, oi = 0;
+            while (j < y.size() && oj == y[j].size()) ++j, oj = 0;
+            if (i == x.size() || j == y.size()) return i == x.size() && j == y.size();
+            if (x[i][oi++] != y[j][oj++]) return false;
+        }
+    }
+
+    static bool hasKeySeparator(const ServiceRecord& s) {
+        for (std::string_view f : {std::string_view(s.name), std::string_view(s.type), std::string_view(s.domain),
+                                   std::string_view(s.hostname), std::string_view(s.ip)}) {
+            if (f.find('|') != std::string_view::npos) return true;
+        }
+        return false;
+    }
+
+    // uniqueServiceRecords(own followed by services) for an own list that is unique already.
+    static void addServices(Work& w, const std::vector<ServiceRecord>& services) {
+        auto& own = w.device.services;
+        for (const auto& s : services) {
+            // Equal fields mean an equal key: the common case costs no key at all.
+            if (std::any_of(own.begin(), own.end(), [&](const ServiceRecord& o) { return sameServiceFields(o, s); })) {
+                continue;
+            }
+            bool bar = hasKeySeparator(s);
+            // Without a "|" in any field on either side, keys are equal only when the
+            // fields are, and that was just ruled out.
+            if (!bar && w.servicesWithBar == 0 && w.serviceKeys.empty()) {
+                own.push_back(s);
+                continue;
+            }
+            if (w.serviceKeys.empty() && own.size() < kServiceKeysFrom) {
+                if (std::none_of(own.begin(), own.end(), [&](const ServiceRecord& o) { return sameServiceKey(o, s); })) {
+                    own.push_back(s);
+                    w.servicesWithBar += bar ? 1 : 0;
+                }
+                continue;
+            }
+            if (w.serviceKeys.empty()) {
+                for (const auto& o : own) w.serviceKeys.insert(serviceRecordKey(o));
+            }
+            if (w.serviceKeys.insert(serviceRecordKey(s)).second) {
+                own.push_back(s);
+                w.servicesWithBar += bar ? 1 : 0;
+            }
+        }
+    }
+
+    Work create(size_t i) {
+        const EvidenceRecord& r = records_[i];
+        Work w;
+        Device& d = w.device;
+        d.mac = normalizeMAC(r.mac);
+        d.oui = d.mac.empty() ? std::string() : normalizeOUI(d.mac);
+        int preferredQuality = addHostname(w, r.hostname);
+        for (const auto& h : r.hostnames) addHostname(w, h);
+        auto [primary, primaryQuality] = bestOf(w, "", 0, r.hostname, preferredQuality);
+        d.primaryHostname = primary;
+        w.primaryQuality = primaryQuality;
+        if (d.primaryHostname.empty()) {
+            d.name = "Unknown";
+            w.nameQuality = 0;
+        } else {
+            d.name = d.primaryHostname;
+            w.nameQuality = w.primaryQuality;
+        }
+        d.product = r.product;
+        d.productDescription = r.productDescription;
+        d.vendor = r.vendor;
+        d.interfaceName = r.interfaceName;
+        d.subnet = r.subnet;
+        d.ip = r.ip;
+        addServices(w, r.serviceRecords);
+        d.openPorts = uniqueNumbers(r.openPorts);
+        d.source = r.source;
+        d.sources = {r.source};
+        d.confidence = normalizeConfidence(r.confidence);
+        d.status = (!d.mac.empty() || r.status == kStatusComplete) ? kStatusComplete : kStatusPartial;
+        w.lastSeen = i;
+        w.lastSeenEmpty = r.timestamp.empty();
+        w.interfaceName.start(d.interfaceName, "&");
+        w.subnet.start(d.subnet, "&");
+        w.source.start(d.source, "+");
+        w.sourcesUnique = !r.source.empty() && trimmed(r.source).size() == r.source.size();
+        w.evidence.reserve(detail::kMaxDeviceEvidence + 1);
+        w.evidence.push_back({times_[i], i});
+        return w;
+    }
+
+    void merge(int pos, size_t i) {
+        const EvidenceRecord& r = records_[i];
+        Work& w = work_[pos];
+        Device& d = w.device;
+        keepOrFill(d.mac, [&] { return normalizeMAC(r.mac); });
+
+        size_t hostCount = d.hostnames.size();
+        int preferredQuality = addHostname(w, r.hostname);
+        for (const auto& h : r.hostnames) addHostname(w, h);
+        bool primaryChanged = false;
+        {
+            auto [primary, quality] = bestOf(w, d.primaryHostname, w.primaryQuality, r.hostname, preferredQuality);
+            if (primary != d.primaryHostname) {
+                d.primaryHostname = std::string(primary);
+                primaryChanged = true;
+            }
+            w.primaryQuality = quality;
+        }
+        {
+            auto [name, quality] = bestOf(w, d.name, w.nameQuality, d.primaryHostname, w.primaryQuality);
+            if (name.empty()) {
+                name = "Unknown";
+                quality = 0;
+            }
+            if (name != d.name) d.name = std::string(name);
+            w.nameQuality = quality;
+        }
+
+        if (productQuality(r.product) > productQuality(d.product)) {
+            d.product = tdl::trim(r.product);
+        } else {
+            keepOrFill(d.product, [&] { return std::string_view(r.product); });
+        }
+        keepOrFill(d.productDescription, [&] { return std::string_view(r.productDescription); });
+        keepOrFill(d.vendor, [&] { return std::string_view(r.vendor); });
+        w.interfaceName.merge(d.interfaceName, r.interfaceName, "&");
+        w.subnet.merge(d.subnet, r.subnet, "&");
+        keepOrFill(d.ip, [&] { return std::string_view(r.ip); });
+        keepOrFill(d.oui, [&] { return normalizeOUI(d.mac); });
+        addServices(w, r.serviceRecords);
+        mergePorts(d.openPorts, r.openPorts);
+
+        std::string_view source = mappedSource(r.source);
+        w.source.merge(d.source, source, "+");
+        // uniqueStrings(sources followed by source) on a list that is unique already.
+        std::string_view trimmedSource = trimmed(source);
+        if (!w.sourcesUnique) {
+            d.sources.emplace_back(source);
+            d.sources = uniqueStrings(d.sources);
+            w.sourcesUnique = true;
+        } else if (!trimmedSource.empty() &&
+                   std::find(d.sources.begin(), d.sources.end(), trimmedSource) == d.sources.end()) {
+            d.sources.emplace_back(trimmedSource);
+        }
+        if (confidenceValue(r.confidence) > confidenceValue(d.confidence)) d.confidence = normalizeConfidence(r.confidence);
+        bool complete = d.status == kStatusComplete || r.status == kStatusComplete || !d.mac.empty();
+        std::string_view status = complete ? kStatusComplete : kStatusPartial;
+        if (d.status != status) d.status = status;
+
+        // laterTimestamp on the stored values.
+        if (!r.timestamp.empty() && (w.lastSeenEmpty || times_[w.lastSeen] < times_[i])) {
+            w.lastSeen = i;
+            w.lastSeenEmpty = false;
+        }
+        detail::pushLatest(w.evidence, {times_[i], i});
+
+        refile(pos, hostCount, primaryChanged);
+    }
+
+    // uniqueNumbers(current followed by incoming) for an already ascending, unique list.
+    static void mergePorts(std::vector<int>& current, const std::vector<int>& incoming) {
+        bool known = std::all_of(incoming.begin(), incoming.end(), [&](int p) {
+            return p <= 0 || std::binary_search(current.begin(), current.end(), p);
+        });
+        if (known) return;
+        std::vector<int> ports = current;
+        ports.insert(ports.end(), incoming.begin(), incoming.end());
+        current = uniqueNumbers(ports);
+    }
+
+    Device finish(Work& w) {
+        Device d = std::move(w.device);
+        d.lastSeen = records_[w.lastSeen].timestamp;
+        detail::finalizeDeviceFields(d, true);
+        detail::reorderLatest(w.evidence);
+        d.evidence.reserve(w.evidence.size());
+        for (const auto& e : w.evidence) d.evidence.push_back(records_[e.index]);
+        return d;
+    }
+
+    const std::vector<EvidenceRecord>& records_;
+    std::vector<std::int64_t> times_;
+    std::deque<Work> work_;  // stable addresses, no relocation as devices are added
+    std::array<PositionIndex, static_cast<size_t>(Kind::Count)> indexes_;
+};
+
+}  // namespace
+
+std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence) {
+    std::vector<Device> devices = Builder(evidence).run();
+    devices = propagateProductDescriptions(std::move(devices));
+    sortDevices(devices);
+    return devices;
+}
+
+}  // namespace locator

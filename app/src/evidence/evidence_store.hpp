@@ -1,0 +1,56 @@
+#pragma once
+// The per-scan evidence store: every provider adds its observations here, from its own
+// task; the device list is built from copies of it. Records are de-duplicated by their
+// evidence key and merged field by field; nothing is ever removed.
+//
+//   std::shared_ptr<evidenceStore> newEvidenceStore();
+//   bool                        evidenceStore::add(const std::vector<EvidenceRecord>& records);
+//   std::vector<EvidenceRecord> evidenceStore::snapshot() const;
+//   std::string    evidenceKey(const EvidenceRecord& record);
+//   std::string    evidenceInformationSignature(const EvidenceRecord& record);
+//   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
+//   EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "evidence/records.hpp"
+
+namespace locator {
+
+// What makes two observations the same one: source, interface, address, MAC, host
+// names, service instances and open ports; not confidence, time, product or status.
+[[nodiscard]] std::string evidenceKey(const EvidenceRecord& record);
+// The key plus what a merge may improve (vendor, product, description, confidence,
+// status); a change of it is worth a new device list.
+[[nodiscard]] std::string evidenceInformationSignature(const EvidenceRecord& record);
+// A stored record with a later observation of the same key folded in.
+[[nodiscard]] EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
+// A device reported by the scanner helper as one observation by source (or, when source
+// is empty, by the device's most telling own source). Timestamped now.
+[[nodiscard]] EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
+
+class evidenceStore {
+public:
+    evidenceStore() = default;
+    evidenceStore(const evidenceStore&) = delete;
+    evidenceStore& operator=(const evidenceStore&) = delete;
+
+    // True when a record was new or a stored record gained information.
+    [[nodiscard]] bool add(const std::vector<EvidenceRecord>& records);
+    // A copy of every record in order of first insertion.
+    [[nodiscard]] std::vector<EvidenceRecord> snapshot() const;
+    [[nodiscard]] size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<EvidenceRecord> records_;
+    std::unordered_map<std::string, size_t> indexes_;
+};
+
+[[nodiscard]] std::shared_ptr<evidenceStore> newEvidenceStore();
+
+}  // namespace locator

@@ -1,0 +1,265 @@
+#include "evidence/records.hpp"
+
+#include "config/json_fields.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+template <class T>
+void putIfNotEmpty(tdl::Json& j, const char* key, const T& v) {
+    if (!v.empty()) j[key] = v;
+}
+
+// Entries of an array member that are objects, each read with its own from_json;
+// entries of any other type are skipped rather than read as empty records.
+template <class T>
+std::vector<T> records(const tdl::Json& obj, std::string_view key) {
+    std::vector<T> out;
+    const tdl::Json& v = jsonfield::member(obj, key);
+    if (!v.is_array()) return out;
+    for (const auto& e : v) {
+        if (!e.is_object()) continue;
+        T r;
+        from_json(e, r);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Vocabularies ----------------------------------------------------------------
+
+std::string sourceMap(std::string_view source) {
+    if (source == "arp" || source == "local_arp") return kSourceArpCache;
+    if (source == "mdns") return kSourcePassiveService;
+    if (source.empty()) return kSourceUnknown;
+    return std::string(source);
+}
+
+int sourceWeight(std::string_view source) {
+    std::string_view s = source;
+    if (s == "arp" || s == "local_arp") s = kSourceArpCache;
+    if (s == "mdns") s = kSourcePassiveService;
+    if (s == kSourceHttpIdentity) return 5;
+    if (s == kSourceArpCache) return 4;
+    if (s == kSourcePassiveService || s == kSourceDnsSd) return 3;
+    if (s == kSourceTcpProbe) return 2;
+    if (s == kSourceTargetIP) return 1;
+    return 0;
+}
+
+std::string preferredSource(const std::vector<std::string>& sources) {
+    std::string best;
+    int bestWeight = -1;
+    for (const auto& s : sources) {
+        int w = sourceWeight(s);
+        if (w > bestWeight) {
+            best = s;
+            bestWeight = w;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> sourceValues(const Device& device) {
+    std::vector<std::string> all;
+    for (const auto& s : device.sources) all.push_back(sourceMap(s));
+    for (const auto& s : splitJoined(device.source, "+")) all.push_back(sourceMap(s));
+    return uniqueStrings(all);
+}
+
+std::string normalizeConfidence(std::string_view confidence) {
+    if (confidence == kConfidenceHigh || confidence == kConfidenceMedium) return std::string(confidence);
+    return kConfidenceLow;
+}
+
+int confidenceValue(std::string_view confidence) {
+    if (confidence == kConfidenceHigh) return 3;
+    if (confidence == kConfidenceMedium) return 2;
+    return 1;
+}
+
+std::string bestConfidence(std::string_view current, std::string_view candidate) {
+    if (confidenceValue(candidate) > confidenceValue(current)) return normalizeConfidence(candidate);
+    return normalizeConfidence(current);
+}
+
+int productQuality(std::string_view product) {
+    std::string_view t = tdl::trimView(product);
+    if (t.empty() || equalsIgnoringCase(t, "unknown")) return 0;
+    if (equalsIgnoringCase(t, "TESK Device")) return 1;
+    return 2;
+}
+
+std::string bestProduct(std::string_view current, std::string_view candidate) {
+    if (productQuality(candidate) > productQuality(current)) return tdl::trim(candidate);
+    return firstNonEmpty(current, candidate);
+}
+
+// ---- JSON ------------------------------------------------------------------------
+
+void to_json(tdl::Json& j, const ServiceRecord& v) {
+    j = tdl::Json::object();
+    j["name"] = v.name;
+    j["type"] = v.type;
+    j["domain"] = v.domain;
+    j["hostname"] = v.hostname;
+    j["ip"] = v.ip;
+    j["port"] = v.port;
+    if (!v.txt.empty()) {
+        tdl::Json txt = tdl::Json::object();
+        for (const auto& [k, val] : v.txt) txt[k] = val;
+        j["txt"] = std::move(txt);
+    }
+    j["source"] = v.source;
+    j["timestamp"] = v.timestamp;
+}
+
+void to_json(tdl::Json& j, const EvidenceRecord& v) {
+    j = tdl::Json::object();
+    j["source"] = v.source;
+    j["ip"] = v.ip;
+    j["mac"] = v.mac;
+    j["hostname"] = v.hostname;
+    putIfNotEmpty(j, "hostnames", v.hostnames);
+    putIfNotEmpty(j, "services", v.services);
+    putIfNotEmpty(j, "serviceRecords", v.serviceRecords);
+    putIfNotEmpty(j, "openPorts", v.openPorts);
+    j["confidence"] = v.confidence;
+    j["timestamp"] = v.timestamp;
+    putIfNotEmpty(j, "interfaceName", v.interfaceName);
+    putIfNotEmpty(j, "subnet", v.subnet);
+    putIfNotEmpty(j, "vendor", v.vendor);
+    putIfNotEmpty(j, "product", v.product);
+    putIfNotEmpty(j, "productDescription", v.productDescription);
+    putIfNotEmpty(j, "status", v.status);
+}
+
+void to_json(tdl::Json& j, const Device& v) {
+    j = tdl::Json::object();
+    j["name"] = v.name;
+    j["product"] = v.product;
+    putIfNotEmpty(j, "productDescription", v.productDescription);
+    j["vendor"] = v.vendor;
+    j["interfaceName"] = v.interfaceName;
+    j["subnet"] = v.subnet;
+    j["ip"] = v.ip;
+    j["mac"] = v.mac;
+    j["oui"] = v.oui;
+    putIfNotEmpty(j, "hostnames", v.hostnames);
+    j["primaryHostname"] = v.primaryHostname;
+    putIfNotEmpty(j, "services", v.services);
+    putIfNotEmpty(j, "openPorts", v.openPorts);
+    j["source"] = v.source;
+    putIfNotEmpty(j, "sources", v.sources);
+    j["confidence"] = v.confidence;
+    j["status"] = v.status;
+    putIfNotEmpty(j, "lastSeen", v.lastSeen);
+    putIfNotEmpty(j, "evidence", v.evidence);
+}
+
+void to_json(tdl::Json& j, const InterfaceInfo& v) {
+    j = tdl::Json::object();
+    j["name"] = v.name;
+    j["ip"] = v.ip;
+    j["cidr"] = v.cidr;
+}
+
+void to_json(tdl::Json& j, const ScanResult& v) {
+    j = tdl::Json::object();
+    // Explicit arrays: an empty list must read [] rather than null.
+    j["interfaces"] = tdl::Json::array();
+    for (const auto& i : v.interfaces) j["interfaces"].push_back(i);
+    j["devices"] = tdl::Json::array();
+    for (const auto& d : v.devices) j["devices"].push_back(d);
+}
+
+void from_json(const tdl::Json& j, ServiceRecord& v) {
+    v = ServiceRecord{};
+    v.name = jsonfield::text(j, "name");
+    v.type = jsonfield::text(j, "type");
+    v.domain = jsonfield::text(j, "domain");
+    v.hostname = jsonfield::text(j, "hostname");
+    v.ip = jsonfield::text(j, "ip");
+    v.port = jsonfield::integer(j, "port");
+    const tdl::Json& txt = jsonfield::member(j, "txt");
+    if (txt.is_object()) {
+        for (const auto& [k, val] : txt.items()) {
+            if (val.is_string()) v.txt[k] = val.get_ref<const std::string&>();
+        }
+    }
+    v.source = jsonfield::text(j, "source");
+    v.timestamp = jsonfield::text(j, "timestamp");
+}
+
+void from_json(const tdl::Json& j, EvidenceRecord& v) {
+    v = EvidenceRecord{};
+    v.source = jsonfield::text(j, "source");
+    v.ip = jsonfield::text(j, "ip");
+    v.mac = jsonfield::text(j, "mac");
+    v.hostname = jsonfield::text(j, "hostname");
+    v.hostnames = jsonfield::texts(j, "hostnames");
+    v.services = jsonfield::texts(j, "services");
+    v.serviceRecords = records<ServiceRecord>(j, "serviceRecords");
+    v.openPorts = jsonfield::integers(j, "openPorts");
+    v.confidence = jsonfield::text(j, "confidence");
+    v.timestamp = jsonfield::text(j, "timestamp");
+    v.interfaceName = jsonfield::text(j, "interfaceName");
+    v.subnet = jsonfield::text(j, "subnet");
+    v.vendor = jsonfield::text(j, "vendor");
+    v.product = jsonfield::text(j, "product");
+    v.productDescription = jsonfield::text(j, "productDescription");
+    v.status = jsonfield::text(j, "status");
+}
+
+void from_json(const tdl::Json& j, Device& v) {
+    v = Device{};
+    v.name = jsonfield::text(j, "name");
+    v.product = jsonfield::text(j, "product");
+    v.productDescription = jsonfield::text(j, "productDescription");
+    v.vendor = jsonfield::text(j, "vendor");
+    v.interfaceName = jsonfield::text(j, "interfaceName");
+    v.subnet = jsonfield::text(j, "subnet");
+    v.ip = jsonfield::text(j, "ip");
+    v.mac = jsonfield::text(j, "mac");
+    v.oui = jsonfield::text(j, "oui");
+    v.hostnames = jsonfield::texts(j, "hostnames");
+    v.primaryHostname = jsonfield::text(j, "primaryHostname");
+    v.services = records<ServiceRecord>(j, "services");
+    v.openPorts = jsonfield::integers(j, "openPorts");
+    v.source = jsonfield::text(j, "source");
+    v.sources = jsonfield::texts(j, "sources");
+    v.confidence = jsonfield::text(j, "confidence");
+    v.status = jsonfield::text(j, "status");
+    v.lastSeen = jsonfield::text(j, "lastSeen");
+    v.evidence = records<EvidenceRecord>(j, "evidence");
+}
+
+void from_json(const tdl::Json& j, InterfaceInfo& v) {
+    v = InterfaceInfo{};
+    v.name = jsonfield::text(j, "name");
+    v.ip = jsonfield::text(j, "ip");
+    v.cidr = jsonfield::text(j, "cidr");
+}
+
+void from_json(const tdl::Json& j, ScanResult& v) {
+    v = ScanResult{};
+    v.interfaces = records<InterfaceInfo>(j, "interfaces");
+    v.devices = records<Device>(j, "devices");
+}
+
+}  // namespace locator

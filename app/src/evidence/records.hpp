@@ -1,0 +1,182 @@
+#pragma once
+// The records every discovery path, the device model and the page share, their JSON
+// forms, the source/confidence/status vocabularies and the small normalising helpers
+// the whole evidence and device model uses.
+//
+// JSON: tdl::Json j = device;  device = j.get<Device>();
+// Writing keeps the fixed key order and leaves out the keys marked "omitted when empty".
+// Reading never throws: a record that is not an object, a missing member or a member of
+// the wrong type reads as the zero value; unknown keys are ignored. The helper's device
+// lines decode with the same readers.
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tdl/json.hpp"
+
+namespace locator {
+
+// One DNS-SD service instance.
+struct ServiceRecord {
+    std::string name;
+    std::string type;
+    std::string domain;
+    std::string hostname;
+    std::string ip;
+    int port = 0;
+    std::map<std::string, std::string> txt;  // omitted when empty
+    std::string source;
+    std::string timestamp;
+    bool operator==(const ServiceRecord&) const = default;
+};
+
+// One observation of one device by one source.
+struct EvidenceRecord {
+    std::string source;
+    std::string ip;
+    std::string mac;  // as reported, any separator form
+    std::string hostname;
+    std::vector<std::string> hostnames;         // omitted when empty
+    std::vector<std::string> services;          // service type labels; omitted when empty
+    std::vector<ServiceRecord> serviceRecords;  // omitted when empty
+    std::vector<int> openPorts;                 // omitted when empty
+    std::string confidence;
+    std::string timestamp;
+    std::string interfaceName;       // omitted when empty
+    std::string subnet;              // omitted when empty
+    std::string vendor;              // omitted when empty
+    std::string product;             // omitted when empty
+    std::string productDescription;  // omitted when empty
+    std::string status;              // omitted when empty
+    bool operator==(const EvidenceRecord&) const = default;
+};
+
+// A merged device as the page shows it (the helper writes the same keys, fewer of them).
+struct Device {
+    std::string name;
+    std::string product;
+    std::string productDescription;  // omitted when empty
+    std::string vendor;
+    std::string interfaceName;  // several joined with " & "
+    std::string subnet;         // several joined with " & "
+    std::string ip;
+    std::string mac;
+    std::string oui;
+    std::vector<std::string> hostnames;  // omitted when empty
+    std::string primaryHostname;
+    std::vector<ServiceRecord> services;  // omitted when empty
+    std::vector<int> openPorts;           // omitted when empty
+    std::string source;                   // joined with " + "
+    std::vector<std::string> sources;     // omitted when empty
+    std::string confidence;
+    std::string status;
+    std::string lastSeen;                 // omitted when empty
+    std::vector<EvidenceRecord> evidence;  // newest first, at most 10; omitted when empty
+    bool operator==(const Device&) const = default;
+};
+
+struct InterfaceInfo {
+    std::string name;
+    std::string ip;
+    std::string cidr;
+    bool operator==(const InterfaceInfo&) const = default;
+};
+
+struct ScanResult {
+    std::vector<InterfaceInfo> interfaces;
+    std::vector<Device> devices;
+    bool operator==(const ScanResult&) const = default;
+};
+
+void to_json(tdl::Json& j, const ServiceRecord& v);
+void to_json(tdl::Json& j, const EvidenceRecord& v);
+void to_json(tdl::Json& j, const Device& v);
+void to_json(tdl::Json& j, const InterfaceInfo& v);
+void to_json(tdl::Json& j, const ScanResult& v);
+void from_json(const tdl::Json& j, ServiceRecord& v);
+void from_json(const tdl::Json& j, EvidenceRecord& v);
+void from_json(const tdl::Json& j, Device& v);
+void from_json(const tdl::Json& j, InterfaceInfo& v);
+void from_json(const tdl::Json& j, ScanResult& v);
+
+// ---- Vocabularies ----------------------------------------------------------------
+
+inline constexpr char kSourcePassiveService[] = "passive_service";
+inline constexpr char kSourceDnsSd[] = "dns_sd";
+inline constexpr char kSourceArpCache[] = "arp_cache";
+inline constexpr char kSourceTcpProbe[] = "tcp_probe";
+inline constexpr char kSourceHttpIdentity[] = "http_identity";
+inline constexpr char kSourceTargetIP[] = "target_ip";
+inline constexpr char kSourceUnknown[] = "unknown";
+
+inline constexpr char kConfidenceHigh[] = "high";
+inline constexpr char kConfidenceMedium[] = "medium";
+inline constexpr char kConfidenceLow[] = "low";
+
+inline constexpr char kStatusComplete[] = "complete";
+inline constexpr char kStatusPartial[] = "partial";
+
+// Folds the helper's raw names ("arp", "local_arp", "mdns", "") into canonical ones;
+// exact comparison, anything else unchanged.
+[[nodiscard]] std::string sourceMap(std::string_view source);
+// 5 http_identity, 4 ARP, 3 service discovery, 2 tcp_probe, 1 target_ip, 0 else.
+[[nodiscard]] int sourceWeight(std::string_view source);
+// First source of the strictly highest weight, as given; empty for an empty list.
+[[nodiscard]] std::string preferredSource(const std::vector<std::string>& sources);
+// The device's Sources then its joined Source text, mapped and de-duplicated.
+[[nodiscard]] std::vector<std::string> sourceValues(const Device& device);
+
+// "high" and "medium" stay; everything else is "low".
+[[nodiscard]] std::string normalizeConfidence(std::string_view confidence);
+[[nodiscard]] int confidenceValue(std::string_view confidence);
+[[nodiscard]] std::string bestConfidence(std::string_view current, std::string_view candidate);
+
+// 0 blank or "unknown", 1 the generic "TESK Device" label, 2 a specific model.
+[[nodiscard]] int productQuality(std::string_view product);
+[[nodiscard]] std::string bestProduct(std::string_view current, std::string_view candidate);
+
+// ---- Text helpers ------------------------------------------------------------------
+
+// Drops ":", "-", ".", blanks, tabs and line ends, then upper-cases; no hex check.
+[[nodiscard]] std::string compactHex(std::string_view value);
+// "AA:BB:CC:DD:EE:FF" or empty when the compact form is not 12 characters.
+[[nodiscard]] std::string normalizeMAC(std::string_view value);
+// "AA:BB:CC" from the first six compact characters, or empty when there are fewer.
+[[nodiscard]] std::string normalizeOUI(std::string_view value);
+
+// Trimmed, non-empty, first occurrence kept, order kept.
+[[nodiscard]] std::vector<std::string> uniqueStrings(const std::vector<std::string>& values);
+// Positive, unique, ascending.
+[[nodiscard]] std::vector<int> uniqueNumbers(const std::vector<int>& values);
+// Splits at the separator with any white space around it, then uniqueStrings.
+[[nodiscard]] std::vector<std::string> splitJoined(std::string_view value, std::string_view separator);
+// The parts of a then b, de-duplicated, joined with " <separator> ".
+[[nodiscard]] std::string joinUnique(std::string_view a, std::string_view b, std::string_view separator);
+[[nodiscard]] std::string firstJoinedValue(std::string_view value, std::string_view separator);
+// First element that is not blank, trimmed; empty when none.
+[[nodiscard]] std::string firstValue(const std::vector<std::string>& values);
+[[nodiscard]] std::string firstNonEmptyOf(std::initializer_list<std::string_view> values);
+template <class... T>
+[[nodiscard]] std::string firstNonEmpty(const T&... values) {
+    return firstNonEmptyOf({std::string_view(values)...});
+}
+// Trimmed, lower-cased, one trailing "." removed.
+[[nodiscard]] std::string normalizedHostname(std::string_view value);
+
+// Milliseconds since the epoch; 0 for empty or unparsable text.
+[[nodiscard]] std::int64_t timestampValue(std::string_view value);
+// The later of the two; ties and an empty candidate keep current.
+[[nodiscard]] std::string laterTimestamp(std::string_view current, std::string_view candidate);
+
+[[nodiscard]] std::vector<std::string> intSliceStrings(const std::vector<int>& values);
+// name|type|domain|hostname|ip|port as stored: what makes two service records one.
+[[nodiscard]] std::string serviceRecordKey(const ServiceRecord& record);
+// First record per serviceRecordKey, order kept.
+[[nodiscard]] std::vector<ServiceRecord> uniqueServiceRecords(const std::vector<ServiceRecord>& records);
+// firstNonEmpty(type, name) of each record, in order.
+[[nodiscard]] std::vector<std::string> serviceTypes(const std::vector<ServiceRecord>& records);
+
+}  // namespace locator

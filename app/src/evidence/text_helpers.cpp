@@ -1,0 +1,225 @@
+// The small normalising helpers of the evidence and device model. They run for every
+// record of every device-list emission, so they avoid regular expressions and parse
+// the common timestamp form by hand.
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "evidence/records.hpp"
+#include "tdl/strings.hpp"
+#include "tdl/time.hpp"
+
+namespace locator {
+
+namespace {
+
+bool isCompactSeparator(char c) {
+    return c == ':' || c == '-' || c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string groupsOfTwo(std::string_view compact, size_t groups) {
+    std::string out;
+    out.reserve(groups * 3);
+    for (size_t g = 0; g < groups; ++g) {
+        if (g > 0) out += ':';
+        out.append(compact.substr(g * 2, 2));
+    }
+    return out;
+}
+
+int digitsAt(std::string_view s, size_t pos, size_t count) {
+    int v = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", the form every record of ours carries. Anything else (offsets,
+// fractions, odd values) goes to the general parser; so does every value this shortcut
+// is unsure of, which keeps both paths in agreement.
+std::optional<std::int64_t> fastTimestampValue(std::string_view s) {
+    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+        s[16] != ':' || s[19] != 'Z') {
+        return std::nullopt;
+    }
+    int year = digitsAt(s, 0, 4), month = digitsAt(s, 5, 2), day = digitsAt(s, 8, 2);
+    int hour = digitsAt(s, 11, 2), minute = digitsAt(s, 14, 2), second = digitsAt(s, 17, 2);
+    if (year < 0 || month < 1 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                    std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok()) return std::nullopt;
+    auto days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    return (static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second) * 1000;
+}
+
+}  // namespace
+
+std::string compactHex(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (isCompactSeparator(c)) continue;
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+std::string normalizeMAC(std::string_view value) {
+    std::string compact = compactHex(value);
+    if (compact.size() != 12) return {};
+    return groupsOfTwo(compact, 6);
+}
+
+std::string normalizeOUI(std::string_view value) {
+    std::string compact = compactHex(value);
+    if (compact.size() < 6) return {};
+    return groupsOfTwo(compact, 3);
+}
+
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    // Short lists are the rule; a set only pays off for the long ones.
+    if (values.size() <= 16) {
+        for (const auto& v : values) {
+            std::string_view t = tdl::trimView(v);
+            if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+            out.emplace_back(t);
+        }
+        return out;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const auto& v : values) {
+        std::string_view t = tdl::trimView(v);
+        if (t.empty() || !seen.insert(t).second) continue;
+        out.emplace_back(t);
+    }
+    return out;
+}
+
+std::vector<int> uniqueNumbers(const std::vector<int>& values) {
+    std::vector<int> out;
+    out.reserve(values.size());
+    for (int v : values) {
+        if (v > 0) out.push_back(v);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> splitJoined(std::string_view value, std::string_view separator) {
+    if (tdl::trimView(value).empty()) return {};
+    if (separator.empty()) return uniqueStrings({std::string(value)});
+    // Splitting at the bare separator and trimming the parts is the same as splitting at
+    // the separator with any white space around it.
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = value.find(separator, start);
+        if (pos == std::string_view::npos) {
+            parts.emplace_back(value.substr(start));
+            break;
+        }
+        parts.emplace_back(value.substr(start, pos - start));
+        start = pos + separator.size();
+    }
+    return uniqueStrings(parts);
+}
+
+std::string joinUnique(std::string_view a, std::string_view b, std::string_view separator) {
+    std::vector<std::string> parts = splitJoined(a, separator);
+    for (auto& p : splitJoined(b, separator)) parts.push_back(std::move(p));
+    parts = uniqueStrings(parts);
+    std::string glue = " ";
+    glue.append(separator);
+    glue += ' ';
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += glue;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string firstJoinedValue(std::string_view value, std::string_view separator) {
+    // One part only: splitJoined would give just the trimmed value.
+    if (!separator.empty() && value.find(separator) == std::string_view::npos) return tdl::trim(value);
+    auto parts = splitJoined(value, separator);
+    return parts.empty() ? std::string() : std::move(parts.front());
+}
+
+std::string firstValue(const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+        std::string_view t = tdl::trimView(v);
+        if (!t.empty()) return std::string(t);
+    }
+    return {};
+}
+
+std::string firstNonEmptyOf(std::initializer_list<std::string_view> values) {
+    for (std::string_view v : values) {
+        std::string_view t = tdl::trimView(v);
+        if (!t.empty()) return std::string(t);
+    }
+    return {};
+}
+
+std::string normalizedHostname(std::string_view value) {
+    std::string out = tdl::toLower(tdl::trimView(value));
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+std::int64_t timestampValue(std::string_view value) {
+    if (value.empty()) return 0;
+    if (auto fast = fastTimestampValue(value)) return *fast;
+    auto parsed = tdl::parseRFC3339(value);
+    if (!parsed) return 0;
+    return std::chrono::floor<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+}
+
+std::string laterTimestamp(std::string_view current, std::string_view candidate) {
+    if (candidate.empty()) return std::string(current);
+    if (current.empty() || timestampValue(current) < timestampValue(candidate)) return std::string(candidate);
+    return std::string(current);
+}
+
+std::vector<std::string> intSliceStrings(const std::vector<int>& values) {
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    for (int v : values) out.push_back(std::to_string(v));
+    return out;
+}
+
+std::string serviceRecordKey(const ServiceRecord& r) {
+    std::string key;
+    key.reserve(r.name.size() + r.type.size() + r.domain.size() + r.hostname.size() + r.ip.size() + 16);
+    key.append(r.name).append("|").append(r.type).append("|").append(r.domain).append("|");
+    key.append(r.hostname).append("|").append(r.ip).append("|").append(std::to_string(r.port));
+    return key;
+}
+
+std::vector<ServiceRecord> uniqueServiceRecords(const std::vector<ServiceRecord>& records) {
+    std::vector<ServiceRecord> out;
+    out.reserve(records.size());
+    std::unordered_set<std::string> seen;
+    for (const auto& r : records) {
+        if (seen.insert(serviceRecordKey(r)).second) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> serviceTypes(const std::vector<ServiceRecord>& records) {
+    std::vector<std::string> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(firstNonEmpty(r.type, r.name));
+    return out;
+}
+
+}  // namespace locator
