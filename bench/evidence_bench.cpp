@@ -1,7 +1,11 @@
-// The model part of one device-list emission: copy the evidence store, build the devices.
-// Evidence is shaped like a busy scan: every device seen by the ARP cache on two
-// interfaces, most announcing several DNS-SD services (some with their MAC), probed on
-// two passes with different open ports, and identified from one or two web pages.
+// The model part of one device-list emission: copy the evidence store, build the devices
+// (SnapshotAndMerge; SnapshotAndMergeMoved hands the snapshot over), and with the find
+// filters and the diagnostic summary as the application runs them (EmissionModel).
+// Evidence is shaped like a busy scan, ten records per device: every device seen by the
+// ARP cache on two interfaces, most announcing several DNS-SD services (some with their
+// MAC), probed on passes with different open ports, and identified from web pages.
+// MergeSharedTitle is the hard case for the indexes: every device first named by the
+// same page title without a MAC, then given its MAC by the ARP cache.
 //
 //   bench_evidence                      all figures
 //   bench_evidence --benchmark_filter=SnapshotAndMerge
@@ -10,8 +14,12 @@
 #include <algorithm>
 #include <random>
 
+#include "config/scan_settings.hpp"
 #include "evidence/device_builder.hpp"
+#include "evidence/diagnostic_summary.hpp"
 #include "evidence/evidence_store.hpp"
+#include "evidence/filters.hpp"
+#include "evidence/identity_rules.hpp"
 
 namespace {
 
@@ -193,6 +201,38 @@ void BM_SnapshotAndMerge(benchmark::State& state) {
     setCounters(state, records, devices);
 }
 
+// The same with the snapshot handed over: kept records are moved into the devices.
+void BM_SnapshotAndMergeMoved(benchmark::State& state) {
+    auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
+    size_t devices = 0;
+    for (auto _ : state) {
+        auto built = mergeEvidenceRecords(store->snapshot());
+        devices = built.size();
+        benchmark::DoNotOptimize(built.data());
+    }
+    setCounters(state, store->size(), devices);
+}
+
+// The model part of one device-list emission as the application runs it: snapshot,
+// devices, the find filters and the diagnostic summary.
+void BM_EmissionModel(benchmark::State& state) {
+    auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
+    const ScanSettings settings = defaultScanSettings();
+    const TeskIdentityRules rules = loadTeskIdentityRules();
+    size_t shownCount = 0, devices = 0;
+    for (auto _ : state) {
+        auto snapshot = store->snapshot();
+        auto built = mergeEvidenceRecords(snapshot);
+        auto shown = applyFindDeviceFilters(built, settings, rules);
+        auto summary = scanDiagnosticSummary(snapshot, built, shown, settings, rules);
+        benchmark::DoNotOptimize(summary.filteredDeviceCount);
+        shownCount = shown.size();
+        devices = built.size();
+    }
+    setCounters(state, store->size(), devices);
+    state.counters["shown"] = static_cast<double>(shownCount);
+}
+
 void BM_MergeSharedTitle(benchmark::State& state) {
     auto evidence = sharedTitleEvidence(static_cast<int>(state.range(0)));
     size_t devices = 0;
@@ -216,6 +256,8 @@ void BM_StoreAdd(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeEvidenceRecords)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotAndMerge)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotAndMergeMoved)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmissionModel)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeSharedTitle)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreAdd)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 

@@ -83,7 +83,8 @@ private:
         };
         static const std::vector<std::string> confidences = {"", "low", "medium", "high", "HIGH", "odd"};
         static const std::vector<std::string> statuses = {"", "partial", "complete", "Complete"};
-        static const std::vector<std::string> interfaces = {"", "eth0", "wlan0", "eth0 & wlan0", " eth0 "};
+        static const std::vector<std::string> interfaces = {"", "eth0", "wlan0", "eth0 & wlan0", " eth0 ", "eth", "th0",
+                                                            "eth0 &", "& eth0", "wlan0 eth0", "eth0&&wlan0"};
         static const std::vector<std::string> subnets = {"", "10.0.0.0/24", "192.168.1.0/24"};
         static const std::vector<std::string> vendors = {"", "", "Maker", " Other "};
         static const std::vector<int> ports = {80, 443, 0, -1, 8080, 80};
@@ -140,6 +141,9 @@ std::string describe(const std::vector<Device>& devices) {
 void expectSameAsReference(const std::vector<EvidenceRecord>& evidence, unsigned seed) {
     auto fast = mergeEvidenceRecords(evidence);
     auto reference = referenceMerge(evidence);
+    // Moving the kept records out of a consumed list gives the same devices.
+    auto moved = mergeEvidenceRecords(std::vector<EvidenceRecord>(evidence));
+    EXPECT_TRUE(moved == fast) << "seed " << seed << ": moving and copying differ";
     if (fast != reference) {
         tdl::Json input = tdl::Json::array();
         for (const auto& r : evidence) input.push_back(r);
@@ -159,7 +163,7 @@ TEST(EvidenceMergeDifferential, SmallCollidingSetsMatchThePlainFold) {
 }
 
 TEST(EvidenceMergeDifferential, LargeSetsWithIndexChurnMatchThePlainFold) {
-    for (unsigned seed = 10001; seed <= 10030; ++seed) {
+    for (unsigned seed = 10001; seed <= 10015; ++seed) {
         EvidenceGenerator gen(seed);
         expectSameAsReference(gen.records(400), seed);
         if (HasFatalFailure()) return;

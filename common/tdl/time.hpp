@@ -11,7 +11,8 @@ using SysSeconds = std::chrono::sys_seconds;
 
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
 std::string nowRFC3339();
-// Accepts any RFC 3339 offset and fraction; nullopt when the text is not a timestamp.
+// Accepts any RFC 3339 offset and fraction; nullopt when the text is not a timestamp or
+// lies outside what the system clock represents.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
 
 }  // namespace tdl

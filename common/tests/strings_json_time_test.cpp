@@ -58,7 +58,9 @@ TEST(Time, FormatAndParseRFC3339) {
     EXPECT_EQ(tdl::formatRFC3339(t + milliseconds(900)), "2026-01-02T03:04:05Z");
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05Z"), system_clock::time_point(t));
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T05:04:05+02:00"), system_clock::time_point(t));
-    for (const char* bad : {"", "yesterday", "2026-01-02", "2026-01-02T03:04:05Zjunk"}) {
+    EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05.123456Z"), system_clock::time_point(t) + microseconds(123456));
+    for (const char* bad : {"", "yesterday", "2026-01-02", "2026-01-02T03:04:05Zjunk", "1500-01-01T00:00:00Z",
+                            "9999-12-31T23:59:59Z"}) {
         EXPECT_FALSE(tdl::parseRFC3339(bad)) << bad;
     }
     EXPECT_EQ(tdl::nowRFC3339().size(), 20u);

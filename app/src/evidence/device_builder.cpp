@@ -316,7 +316,7 @@ void pushLatest(std::vector<TimedIndex>& latest, TimedIndex entry) {
     if (latest.size() > kMaxDeviceEvidence) latest.resize(kMaxDeviceEvidence);
 }
 
-void finalizeDeviceFields(Device& d, bool servicesUnique) {
+void finalizeDeviceFields(Device& d, bool listsNormalised) {
     std::string mac = normalizeMAC(firstJoinedValue(d.mac, "/"));
     d.mac = mac;
     d.confidence = normalizeConfidence(d.confidence);
@@ -325,8 +325,10 @@ void finalizeDeviceFields(Device& d, bool servicesUnique) {
         d.status = kStatusComplete;
     }
     d.oui = firstNonEmpty(d.oui, normalizeOUI(mac));
-    if (!servicesUnique) d.services = uniqueServiceRecords(d.services);
-    d.openPorts = uniqueNumbers(d.openPorts);
+    if (!listsNormalised) {
+        d.services = uniqueServiceRecords(d.services);
+        d.openPorts = uniqueNumbers(d.openPorts);
+    }
     d.sources = sourceValues(d);
 }
 

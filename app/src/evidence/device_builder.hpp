@@ -5,6 +5,7 @@
 // display order. Stateless; safe from any task.
 //
 //   std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
+//   std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence);
 //
 // The step functions below are the rules one record at a time. mergeEvidenceRecords
 // gives exactly what folding them record by record gives, but finds the matching device
@@ -19,6 +20,9 @@
 namespace locator {
 
 [[nodiscard]] std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
+// The same result; the records kept as device evidence are moved out of the list rather
+// than copied (the list is left valid but unspecified). For a snapshot nobody else needs.
+[[nodiscard]] std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence);
 
 // Position of the device the record joins, or -1: the first device with the same MAC;
 // else the first with the same IP whose MAC does not disagree; else the first with the

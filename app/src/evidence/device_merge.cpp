@@ -105,14 +105,6 @@ void keepOrFill(std::string& current, Fallback&& fallback) {
     }
 }
 
-// sourceMap without building a string.
-std::string_view mappedSource(std::string_view source) {
-    if (source == "arp" || source == "local_arp") return kSourceArpCache;
-    if (source == "mdns") return kSourcePassiveService;
-    if (source.empty()) return kSourceUnknown;
-    return source;
-}
-
 // Calls f with each trimmed, non-empty part of a joined text (the parts splitJoined
 // would give, before de-duplication).
 template <class F>
@@ -129,10 +121,21 @@ void forEachJoinedPart(std::string_view value, std::string_view separator, F&& f
     }
 }
 
-bool hasJoinedPart(std::string_view joined, std::string_view separator, std::string_view part) {
-    bool found = false;
-    forEachJoinedPart(joined, separator, [&](std::string_view p) { found = found || p == part; });
-    return found;
+// Whether a text in joinUnique's form ("a & b & c") has the part: an occurrence bounded
+// by the ends or by " <sep> " on both sides (parts hold no separator).
+bool hasCanonicalPart(std::string_view joined, std::string_view separator, std::string_view part) {
+    const size_t glue = separator.size() + 2;
+    auto gluedAt = [&](size_t at) {
+        return joined.size() >= at + glue && joined[at] == ' ' && joined.substr(at + 1, separator.size()) == separator &&
+               joined[at + glue - 1] == ' ';
+    };
+    for (size_t at = joined.find(part); at != std::string_view::npos; at = joined.find(part, at + 1)) {
+        size_t end = at + part.size();
+        bool left = at == 0 || (at >= glue && gluedAt(at - glue));
+        bool right = end == joined.size() || gluedAt(end);
+        if (left && right) return true;
+    }
+    return false;
 }
 
 // A joined field that is already in joinUnique's form (parts trimmed, unique, joined with
@@ -140,6 +143,9 @@ bool hasJoinedPart(std::string_view joined, std::string_view separator, std::str
 // almost every merge, and it needs no allocation.
 struct JoinedField {
     bool canonical = false;
+    // The last incoming text merged; it points into the evidence list, which outlives
+    // the fold. Parts are never removed, so the same text again adds nothing.
+    std::string_view lastMerged;
 
     // Whether text is already what joinUnique would make of it. Checked exactly only for
     // the plain single-part form; anything else is brought into form on the next merge.
@@ -149,7 +155,8 @@ struct JoinedField {
 
     // separator is one character, so appended parts cannot form a new separator.
     void merge(std::string& current, std::string_view incoming, std::string_view separator) {
-        if (canonical && incoming == current) return;
+        if (canonical && (incoming == lastMerged || incoming == current)) return;
+        lastMerged = incoming;
         if (!canonical) {
             current = joinUnique(current, incoming, separator);
             canonical = true;
@@ -157,7 +164,7 @@ struct JoinedField {
         }
         // joinUnique keeps the current parts and appends the incoming ones it lacks.
         forEachJoinedPart(incoming, separator, [&](std::string_view part) {
-            if (hasJoinedPart(current, separator, part)) return;
+            if (hasCanonicalPart(current, separator, part)) return;
             if (!current.empty()) current.append(" ").append(separator).append(" ");
             current.append(part);
         });
@@ -183,7 +190,10 @@ struct Work {
 
 class Builder {
 public:
-    explicit Builder(const std::vector<EvidenceRecord>& records) : records_(records) {
+    // With movable (the same list as records), kept records are moved into the devices:
+    // each record belongs to one device and appears in its list at most once.
+    Builder(const std::vector<EvidenceRecord>& records, std::vector<EvidenceRecord>* movable)
+        : records_(records), movable_(movable) {
         times_.reserve(records.size());
         for (const auto& r : records) times_.push_back(timestampValue(r.timestamp));
     }
@@ -198,10 +208,7 @@ public:
                 merge(pos, i);
             }
         }
-        std::vector<Device> devices;
-        devices.reserve(work_.size());
-        for (auto& w : work_) devices.push_back(finish(w));
-        return devices;
+        return finish();
     }
 
 private:
@@ -594,17 +601,40 @@ private:
         current = uniqueNumbers(ports);
     }
 
-    Device finish(Work& w) {
-        Device d = std::move(w.device);
-        d.lastSeen = records_[w.lastSeen].timestamp;
-        detail::finalizeDeviceFields(d, true);
-        detail::reorderLatest(w.evidence);
-        d.evidence.reserve(w.evidence.size());
-        for (const auto& e : w.evidence) d.evidence.push_back(records_[e.index]);
-        return d;
+    std::vector<Device> finish() {
+        std::vector<Device> devices;
+        devices.reserve(work_.size());
+        // Where each kept record goes: (device, place in its evidence list).
+        constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> slots(records_.size(), {kDropped, 0});
+        for (auto& w : work_) {
+            Device d = std::move(w.device);
+            d.lastSeen = records_[w.lastSeen].timestamp;
+            detail::finalizeDeviceFields(d, true);
+            detail::reorderLatest(w.evidence);
+            d.evidence.resize(w.evidence.size());
+            for (size_t k = 0; k < w.evidence.size(); ++k) {
+                slots[w.evidence[k].index] = {static_cast<std::uint32_t>(devices.size()), static_cast<std::uint32_t>(k)};
+            }
+            devices.push_back(std::move(d));
+        }
+        // Copied (or moved) in input order: a device's records lie scattered over the
+        // input, and reading them in order is several times faster than chasing them.
+        for (size_t i = 0; i < records_.size(); ++i) {
+            auto [device, place] = slots[i];
+            if (device == kDropped) continue;
+            EvidenceRecord& target = devices[device].evidence[place];
+            if (movable_ != nullptr) {
+                target = std::move((*movable_)[i]);
+            } else {
+                target = records_[i];
+            }
+        }
+        return devices;
     }
 
     const std::vector<EvidenceRecord>& records_;
+    std::vector<EvidenceRecord>* movable_;
     std::vector<std::int64_t> times_;
     std::deque<Work> work_;  // stable addresses, no relocation as devices are added
     std::array<PositionIndex, static_cast<size_t>(Kind::Count)> indexes_;
@@ -613,7 +643,14 @@ private:
 }  // namespace
 
 std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence) {
-    std::vector<Device> devices = Builder(evidence).run();
+    std::vector<Device> devices = Builder(evidence, nullptr).run();
+    devices = propagateProductDescriptions(std::move(devices));
+    sortDevices(devices);
+    return devices;
+}
+
+std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence) {
+    std::vector<Device> devices = Builder(evidence, &evidence).run();
     devices = propagateProductDescriptions(std::move(devices));
     sortDevices(devices);
     return devices;

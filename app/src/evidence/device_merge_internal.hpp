@@ -32,8 +32,8 @@ std::string deviceMACKey(const Device& device);
 bool ipTextsConflict(std::string_view deviceIP, std::string_view recordIP);
 // The record's host name as matched against device names.
 std::string recordMatchHost(const EvidenceRecord& record);
-// finalizeDevice without the evidence list; servicesUnique skips a pass that would
-// change nothing.
-void finalizeDeviceFields(Device& device, bool servicesUnique);
+// finalizeDevice without the evidence list; listsNormalised (services unique, ports
+// ascending and unique already) skips the passes that would change nothing.
+void finalizeDeviceFields(Device& device, bool listsNormalised);
 
 }  // namespace locator::detail

@@ -1,5 +1,7 @@
 #include "evidence/records.hpp"
 
+#include <algorithm>
+
 #include "config/json_fields.hpp"
 #include "tdl/strings.hpp"
 
@@ -43,6 +45,13 @@ std::vector<T> records(const tdl::Json& obj, std::string_view key) {
 
 // ---- Vocabularies ----------------------------------------------------------------
 
+std::string_view mappedSource(std::string_view source) {
+    if (source == "arp" || source == "local_arp") return kSourceArpCache;
+    if (source == "mdns") return kSourcePassiveService;
+    if (source.empty()) return kSourceUnknown;
+    return source;
+}
+
 std::string sourceMap(std::string_view source) {
     if (source == "arp" || source == "local_arp") return kSourceArpCache;
     if (source == "mdns") return kSourcePassiveService;
@@ -76,10 +85,28 @@ std::string preferredSource(const std::vector<std::string>& sources) {
 }
 
 std::vector<std::string> sourceValues(const Device& device) {
-    std::vector<std::string> all;
-    for (const auto& s : device.sources) all.push_back(sourceMap(s));
-    for (const auto& s : splitJoined(device.source, "+")) all.push_back(sourceMap(s));
-    return uniqueStrings(all);
+    // Map each raw value, then trim and de-duplicate (uniqueStrings), without the
+    // intermediate lists: this runs for every device of every emission.
+    std::vector<std::string> out;
+    out.reserve(device.sources.size() + 1);
+    auto add = [&out](std::string_view raw) {
+        std::string_view mapped = mappedSource(raw);
+        std::string_view t = tdl::trimView(mapped);
+        if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) return;
+        out.emplace_back(t);
+    };
+    for (const auto& s : device.sources) add(s);
+    // The parts splitJoined(source, "+") would give (repeats are dropped by add).
+    std::string_view joined = device.source;
+    for (size_t start = 0;;) {
+        size_t plus = joined.find('+', start);
+        std::string_view part =
+            tdl::trimView(joined.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (!part.empty()) add(part);
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    return out;
 }
 
 std::string normalizeConfidence(std::string_view confidence) {

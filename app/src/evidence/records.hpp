@@ -122,6 +122,8 @@ inline constexpr char kStatusPartial[] = "partial";
 // Folds the helper's raw names ("arp", "local_arp", "mdns", "") into canonical ones;
 // exact comparison, anything else unchanged.
 [[nodiscard]] std::string sourceMap(std::string_view source);
+// The same as a view: of a static name, or of source itself.
+[[nodiscard]] std::string_view mappedSource(std::string_view source);
 // 5 http_identity, 4 ARP, 3 service discovery, 2 tcp_probe, 1 target_ip, 0 else.
 [[nodiscard]] int sourceWeight(std::string_view source);
 // First source of the strictly highest weight, as given; empty for an empty list.

@@ -1,13 +1,15 @@
 // The small normalising helpers of the evidence and device model. They run for every
 // record of every device-list emission, so they avoid regular expressions and parse
 // the common timestamp form by hand.
+#include <date/date.h>
+
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <unordered_set>
 
 #include "evidence/records.hpp"
 #include "tdl/strings.hpp"
-#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -27,46 +29,84 @@ std::string groupsOfTwo(std::string_view compact, size_t groups) {
     return out;
 }
 
-int digitsAt(std::string_view s, size_t pos, size_t count) {
-    int v = 0;
-    for (size_t i = pos; i < pos + count; ++i) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
+int twoDigits(std::string_view s, size_t pos) {
+    char a = s[pos], b = s[pos + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+    return (a - '0') * 10 + (b - '0');
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ", the form every record of ours carries. Anything else (offsets,
-// fractions, odd values) goes to the general parser; so does every value this shortcut
+// fractions, odd values) goes to the general reader; so does every value this shortcut
 // is unsure of, which keeps both paths in agreement.
 std::optional<std::int64_t> fastTimestampValue(std::string_view s) {
     if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
         s[16] != ':' || s[19] != 'Z') {
         return std::nullopt;
     }
-    int year = digitsAt(s, 0, 4), month = digitsAt(s, 5, 2), day = digitsAt(s, 8, 2);
-    int hour = digitsAt(s, 11, 2), minute = digitsAt(s, 14, 2), second = digitsAt(s, 17, 2);
-    if (year < 0 || month < 1 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59) {
+    int hi = twoDigits(s, 0), lo = twoDigits(s, 2);
+    int month = twoDigits(s, 5), day = twoDigits(s, 8);
+    int hour = twoDigits(s, 11), minute = twoDigits(s, 14), second = twoDigits(s, 17);
+    if (hi < 0 || lo < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59) {
         return std::nullopt;
     }
-    std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                    std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok()) return std::nullopt;
-    auto days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-    return (static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second) * 1000;
+    int year = hi * 100 + lo;
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    return (daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second) * 1000;
+}
+
+// Any RFC 3339 form, read at microsecond precision: nanoseconds (what a system clock
+// time point holds) overflow for years before 1678 or after 2261, and a device's clock
+// may say anything. Fraction digits past the sixth cannot change the milliseconds.
+std::optional<std::int64_t> generalTimestampValue(std::string_view value) {
+    std::string text(value);
+    if (size_t dot = text.find('.'); dot != std::string::npos) {
+        size_t end = dot + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end - dot - 1 > 6) text.erase(dot + 7, end - dot - 7);
+    }
+    for (const char* format : {"%FT%TZ", "%FT%T%Ez"}) {
+        std::istringstream in(text);
+        date::sys_time<std::chrono::microseconds> tp;
+        in >> date::parse(format, tp);
+        if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
+            return std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count();
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::string compactHex(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
+    // MAC texts are short: compact them on the stack and allocate only the result.
+    char small[32];
+    std::string large;
+    char* out = small;
+    if (value.size() > sizeof small) {
+        large.resize(value.size());
+        out = large.data();
+    }
+    size_t n = 0;
     for (char c : value) {
         if (isCompactSeparator(c)) continue;
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        out[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return out;
+    if (out == small) return std::string(small, n);
+    large.resize(n);
+    return large;
 }
 
 std::string normalizeMAC(std::string_view value) {
@@ -179,9 +219,7 @@ std::string normalizedHostname(std::string_view value) {
 std::int64_t timestampValue(std::string_view value) {
     if (value.empty()) return 0;
     if (auto fast = fastTimestampValue(value)) return *fast;
-    auto parsed = tdl::parseRFC3339(value);
-    if (!parsed) return 0;
-    return std::chrono::floor<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+    return generalTimestampValue(value).value_or(0);
 }
 
 std::string laterTimestamp(std::string_view current, std::string_view candidate) {
