@@ -15,6 +15,7 @@
 #include <random>
 
 #include "config/scan_settings.hpp"
+#include "core/scan_event.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
 #include "evidence/evidence_store.hpp"
@@ -257,6 +258,33 @@ BENCHMARK(BM_Snapshot)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeEvidenceRecords)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotAndMerge)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotAndMergeMoved)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+// The other half of an emission: the JSON text of the "diagnostic" and "devices" events.
+void BM_EmissionJSON(benchmark::State& state) {
+    auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
+    auto rules = loadTeskIdentityRules();
+    ScanSettings settings = normalizeScanSettings(ScanSettings{});
+    auto snapshot = store->snapshot();
+    auto devices = mergeEvidenceRecords(snapshot);
+    auto shown = applyFindDeviceFilters(devices, settings, rules);
+    auto summary = scanDiagnosticSummary(snapshot, devices, shown, settings, rules);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        ScanEvent diagnostic;
+        diagnostic.scanId = 1;
+        diagnostic.type = "diagnostic";
+        diagnostic.summary = summary;
+        ScanEvent list;
+        list.scanId = 1;
+        list.type = "devices";
+        list.devices = tdl::Json::array();
+        for (const auto& d : shown) list.devices.push_back(tdl::Json(d));
+        bytes = scanEventJson(std::move(diagnostic)).size() + scanEventJson(std::move(list)).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_EmissionJSON)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissionModel)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeSharedTitle)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreAdd)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
