@@ -146,6 +146,21 @@ TEST(ScanEvents, EnvelopeOmissionRulesAndDropBeforeStartup) {
     EXPECT_EQ(shell->events[2].second["error"], "Select <b>one</b>");
 }
 
+TEST(ScanEvents, DeviceListTextEqualsTheEnvelopes) {
+    Device a;
+    a.name = "A & B";
+    a.ip = "10.0.0.2";
+    a.openPorts = {80};
+    for (const auto& devices : {std::vector<Device>{}, std::vector<Device>{a, Device{}}}) {
+        ScanEvent e;
+        e.scanId = 7;
+        e.type = "devices";
+        e.devices = tdl::Json::array();
+        for (const auto& d : devices) e.devices.push_back(tdl::Json(d));
+        EXPECT_EQ(deviceListEventJson(7, devices), scanEventJson(std::move(e)));
+    }
+}
+
 TEST(Emitters, BurstOfSchedulesFlushesOnceAfterTheDelay) {
     std::atomic<int> flushes{0};
     std::atomic<std::chrono::steady_clock::duration::rep> firstAt{0};

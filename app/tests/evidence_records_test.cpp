@@ -112,6 +112,17 @@ TEST(EvidenceRecordJson, FullRecordsWriteEveryKeyInOrderAndReadBack) {
     EXPECT_EQ(j.get<Device>(), d);
 }
 
+TEST(EvidenceRecordJson, WriterGivesTheTreesTextForFullAndEmptyDevices) {
+    Device hostile = fullDevice();
+    hostile.name = "<script>\"x\"</script>\n";
+    hostile.evidence[0].hostname = std::string("bad\xff utf8", 10);
+    for (const Device& d : {fullDevice(), Device{}, hostile}) {
+        tdl::JsonWriter w;
+        writeJson(w, d);
+        EXPECT_EQ(std::move(w).take(), tdl::dumpCompact(tdl::Json(d)));
+    }
+}
+
 TEST(EvidenceRecordJson, ReadingUntrustedJsonNeverThrows) {
     // Wrong types read as empty, unknown keys are ignored, non-object list entries skipped.
     auto parsed = tdl::parseJson(R"({

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "tdl/json.hpp"
 #include "tdl/strings.hpp"
@@ -40,6 +41,47 @@ TEST(Json, DumpEscapesMarkupAndSurvivesBadUtf8) {
     EXPECT_EQ(tdl::dumpCompact(j),
               "{\"t\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"bad\":\"\xef\xbf\xbd\",\"empty\":[]}");
     EXPECT_EQ(tdl::dumpIndented(tdl::Json{{"k", tdl::Json::array()}}), "{\n  \"k\": []\n}");
+}
+
+// The writer must give dumpCompact's bytes for any text, broken UTF-8 included.
+TEST(JsonWriter, StringsMatchTheTreeDumpByteForByte) {
+    std::vector<std::string> texts = {
+        "", "plain", "quote \" back \\ slash", "<b>&amp;</b>", std::string("nul\0ctl\x01\x1f\x7f", 12),
+        "\b\f\n\r\t", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // valid 2-, 3- and 4-byte forms
+        "\xff", "x\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",  // broken
+        "ok\xe2\x82 then <tag>",
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t(rng() % 12, '\0');
+        for (auto& c : t) c = static_cast<char>(rng() % 4 == 0 ? 0x80 + rng() % 0x80 : rng() % 0x80);
+        texts.push_back(t);
+    }
+    for (const auto& t : texts) {
+        tdl::JsonWriter w;
+        w.string(t);
+        ASSERT_EQ(std::move(w).take(), tdl::dumpCompact(tdl::Json(t))) << tdl::quote(t);
+    }
+}
+
+TEST(JsonWriter, PlacesCommasInNestedContainers) {
+    tdl::JsonWriter w;
+    w.beginObject();
+    w.key("a<");
+    w.integer(-12);
+    w.key("list");
+    w.beginArray();
+    w.beginObject();
+    w.endObject();
+    w.boolean(true);
+    w.beginArray();
+    w.endArray();
+    w.raw("{\"x\":1}");
+    w.endArray();
+    w.key("b");
+    w.boolean(false);
+    w.endObject();
+    EXPECT_EQ(std::move(w).take(), R"({"a\u003c":-12,"list":[{},true,[],{"x":1}],"b":false})");
 }
 
 TEST(Json, ParseRejectsDeepNestingAndGarbage) {

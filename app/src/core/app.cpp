@@ -1,8 +1,6 @@
 #include "core/app.hpp"
 
-#include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
-#include "evidence/filters.hpp"
 
 namespace locator {
 
@@ -115,23 +113,15 @@ void App::emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, co
     // goes out, not even from a timer that fires late.
     std::lock_guard lock(emitMu_);
     if (!isActiveScan(scanID)) return;
-    auto snapshot = store.snapshot();
-    auto devices = mergeEvidenceRecords(snapshot);
-    auto shown = applyFindDeviceFilters(devices, settings, rules_);
-    auto summary = scanDiagnosticSummary(snapshot, devices, shown, settings, rules_);
+    DeviceList list = buildDeviceList(store.snapshot(), settings, rules_);
 
     ScanEvent diagnostic;
     diagnostic.scanId = scanID;
     diagnostic.type = "diagnostic";
-    diagnostic.summary = summary;
+    diagnostic.summary = list.summary;
     emitScanEvent(std::move(diagnostic));
 
-    ScanEvent list;
-    list.scanId = scanID;
-    list.type = "devices";
-    list.devices = tdl::Json::array();
-    for (auto& d : shown) list.devices.push_back(tdl::Json(d));
-    emitScanEvent(std::move(list));
+    if (auto s = shell()) s->emitEvent(kScanEventName, deviceListEventJson(scanID, list.shown));
 }
 
 }  // namespace locator

@@ -33,4 +33,22 @@ std::string scanEventJson(ScanEvent e) {
     return tdl::dumpCompact(j);
 }
 
+std::string deviceListEventJson(std::int64_t scanId, const std::vector<Device>& devices) {
+    // About 4 KiB per device with its evidence: one allocation for most lists.
+    tdl::JsonWriter w(64 + devices.size() * 4096);
+    w.beginObject();
+    w.key("scanId");
+    w.integer(scanId);
+    w.key("type");
+    w.string("devices");
+    if (!devices.empty()) {
+        w.key("devices");
+        w.beginArray();
+        for (const auto& d : devices) writeJson(w, d);
+        w.endArray();
+    }
+    w.endObject();
+    return std::move(w).take();
+}
+
 }  // namespace locator

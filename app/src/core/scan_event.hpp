@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "evidence/records.hpp"
 #include "tdl/json.hpp"
 
 namespace locator {
@@ -40,5 +42,8 @@ struct ScanEvent {
 tdl::Json toJson(const ScanProgress& p);
 // The envelope as JSON text, with the omission rules applied.
 std::string scanEventJson(ScanEvent e);
+// The "devices" event for this list: the text scanEventJson gives for it, written
+// straight from the devices (the list with its evidence is megabytes).
+std::string deviceListEventJson(std::int64_t scanId, const std::vector<Device>& devices);
 
 }  // namespace locator

@@ -1,5 +1,8 @@
 #include "evidence/diagnostic_summary.hpp"
 
+#include <algorithm>
+
+#include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
 #include "tdl/time.hpp"
 
@@ -11,26 +14,51 @@ IdentityRuleSummary identityRuleSummary(const TeskIdentityRules& rules) {
         rules.compactTextTokens, rules.httpIdentityPaths, rules.httpIdentityFields};
 }
 
-ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& evidence,
-                                            const std::vector<Device>& rawDevices,
-                                            const std::vector<Device>& shownDevices,
-                                            const ScanSettings& settings,
-                                            const TeskIdentityRules& rules) {
+namespace {
+
+// The summary with its device counts taken elsewhere.
+ScanDiagnosticSummary summaryOf(const std::vector<EvidenceRecord>& evidence, const ScanSettings& settings,
+                                const TeskIdentityRules& rules) {
     ScanDiagnosticSummary s;
     s.timestamp = tdl::nowRFC3339();
     s.evidenceCount = static_cast<std::int64_t>(evidence.size());
-    s.rawDeviceCount = static_cast<std::int64_t>(rawDevices.size());
-    // Counted whether or not the maker filter is on, so the page can tell how much it hides.
-    s.teskMatchedDeviceCount =
-        static_cast<std::int64_t>(applyTeskDeviceFilter(rawDevices, rules).size());
-    s.filteredDeviceCount = static_cast<std::int64_t>(shownDevices.size());
-    for (const auto& e : evidence)
-        ++s.sourceCounts[e.source.empty() ? std::string("unknown") : e.source];
+    for (const auto& e : evidence) ++s.sourceCounts[e.source.empty() ? std::string("unknown") : e.source];
     s.effectiveProfile = effectiveScanProfile(settings);
     s.identityRules = identityRuleSummary(rules);
     s.filters = DiagnosticFilterSummary{settings.teskIdentityRulesEnabled, settings.filters.oui,
                                         settings.filters.mac};
     return s;
+}
+
+std::int64_t countTeskDevices(const std::vector<Device>& devices, const TeskIdentityRules& rules) {
+    return std::count_if(devices.begin(), devices.end(), [&](const Device& d) { return isTeskDevice(d, rules); });
+}
+
+}  // namespace
+
+ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& evidence,
+                                            const std::vector<Device>& rawDevices,
+                                            const std::vector<Device>& shownDevices,
+                                            const ScanSettings& settings,
+                                            const TeskIdentityRules& rules) {
+    ScanDiagnosticSummary s = summaryOf(evidence, settings, rules);
+    s.rawDeviceCount = static_cast<std::int64_t>(rawDevices.size());
+    // Counted whether or not the maker filter is on, so the page can tell how much it hides.
+    s.teskMatchedDeviceCount = countTeskDevices(rawDevices, rules);
+    s.filteredDeviceCount = static_cast<std::int64_t>(shownDevices.size());
+    return s;
+}
+
+DeviceList buildDeviceList(std::vector<EvidenceRecord> snapshot, const ScanSettings& settings,
+                           const TeskIdentityRules& rules) {
+    DeviceList out;
+    out.summary = summaryOf(snapshot, settings, rules);
+    std::vector<Device> devices = mergeEvidenceRecords(std::move(snapshot));
+    out.summary.rawDeviceCount = static_cast<std::int64_t>(devices.size());
+    out.summary.teskMatchedDeviceCount = countTeskDevices(devices, rules);
+    out.shown = applyFindDeviceFilters(std::move(devices), settings, rules);
+    out.summary.filteredDeviceCount = static_cast<std::int64_t>(out.shown.size());
+    return out;
 }
 
 void to_json(tdl::Json& j, const IdentityRuleSummary& v) {

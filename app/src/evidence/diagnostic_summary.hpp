@@ -9,6 +9,9 @@
 //                                               const ScanSettings& settings,
 //                                               const TeskIdentityRules& rules);
 //   IdentityRuleSummary   identityRuleSummary(const TeskIdentityRules& rules);
+//   DeviceList            buildDeviceList(std::vector<EvidenceRecord> snapshot,
+//                                         const ScanSettings& settings,
+//                                         const TeskIdentityRules& rules);
 //
 // JSON: tdl::Json j = summary;  (written only; every key always present)
 #include <cstdint>
@@ -58,6 +61,17 @@ struct ScanDiagnosticSummary {
     const std::vector<EvidenceRecord>& evidence, const std::vector<Device>& rawDevices,
     const std::vector<Device>& shownDevices, const ScanSettings& settings,
     const TeskIdentityRules& rules);
+
+// One device-list update: the devices the filters keep and the summary that goes with them.
+struct DeviceList {
+    std::vector<Device> shown;
+    ScanDiagnosticSummary summary;
+};
+
+// mergeEvidenceRecords, the find filters and the summary in one pass over a snapshot the
+// caller hands over: records move into the devices and the filters drop devices in place.
+[[nodiscard]] DeviceList buildDeviceList(std::vector<EvidenceRecord> snapshot, const ScanSettings& settings,
+                                         const TeskIdentityRules& rules);
 
 void to_json(tdl::Json& j, const IdentityRuleSummary& v);
 void to_json(tdl::Json& j, const DiagnosticFilterSummary& v);

@@ -7,47 +7,38 @@ namespace locator {
 bool isSyntheticTargetOnlyDevice(const Device& device) {
     std::vector<std::string> sources = sourceValues(device);
     return !sources.empty() && std::all_of(sources.begin(), sources.end(),
-                                           [](const std::string& s) { return s == "target_ip"; });
+                                           [](const std::string& s) { return s == kSourceTargetIP; });
 }
 
-std::vector<Device> applyTeskDeviceFilter(const std::vector<Device>& devices,
-                                          const TeskIdentityRules& rules) {
-    std::vector<Device> out;
-    for (const auto& d : devices) {
-        if (isTeskDevice(d, rules)) out.push_back(d);
-    }
-    return out;
+// The filters keep devices in place and in order: an emission holds thousands of
+// devices with their evidence, and copying them would cost more than building them.
+std::vector<Device> applyTeskDeviceFilter(std::vector<Device> devices, const TeskIdentityRules& rules) {
+    std::erase_if(devices, [&](const Device& d) { return !isTeskDevice(d, rules); });
+    return devices;
 }
 
-std::vector<Device> applyDeviceFilters(const std::vector<Device>& devices, bool enabled,
-                                       std::string_view oui, std::string_view mac) {
+std::vector<Device> applyDeviceFilters(std::vector<Device> devices, bool enabled, std::string_view oui,
+                                       std::string_view mac) {
     if (!enabled) return devices;
-    std::string o = compactHex(oui);
-    std::string m = compactHex(mac);
-    std::vector<Device> out;
-    for (const auto& d : devices) {
-        if (!o.empty() && !compactHex(d.oui).starts_with(o)) continue;
-        if (!m.empty() && compactHex(d.mac).find(m) == std::string::npos) continue;
-        out.push_back(d);
-    }
-    return out;
+    const std::string o = compactHex(oui);
+    const std::string m = compactHex(mac);
+    std::erase_if(devices, [&](const Device& d) {
+        return (!o.empty() && !compactHex(d.oui).starts_with(o)) ||
+               (!m.empty() && compactHex(d.mac).find(m) == std::string::npos);
+    });
+    return devices;
 }
 
-std::vector<Device> applyFindDeviceFilters(const std::vector<Device>& devices, bool filterEnabled,
-                                           std::string_view oui, std::string_view mac,
-                                           bool rulesEnabled, const TeskIdentityRules& rules) {
-    std::vector<Device> shown;
-    for (const auto& d : devices) {
-        if (!isSyntheticTargetOnlyDevice(d)) shown.push_back(d);
-    }
-    if (rulesEnabled) shown = applyTeskDeviceFilter(shown, rules);
-    return applyDeviceFilters(shown, filterEnabled, oui, mac);
+std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, bool filterEnabled, std::string_view oui,
+                                           std::string_view mac, bool rulesEnabled, const TeskIdentityRules& rules) {
+    std::erase_if(devices, isSyntheticTargetOnlyDevice);
+    if (rulesEnabled) devices = applyTeskDeviceFilter(std::move(devices), rules);
+    return applyDeviceFilters(std::move(devices), filterEnabled, oui, mac);
 }
 
-std::vector<Device> applyFindDeviceFilters(const std::vector<Device>& devices,
-                                           const ScanSettings& settings,
+std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, const ScanSettings& settings,
                                            const TeskIdentityRules& rules) {
-    return applyFindDeviceFilters(devices, settings.filters.enabled, settings.filters.oui,
+    return applyFindDeviceFilters(std::move(devices), settings.filters.enabled, settings.filters.oui,
                                   settings.filters.mac, settings.teskIdentityRulesEnabled, rules);
 }
 

@@ -2,16 +2,18 @@
 // The filters applied to the device list before the page sees it.
 //
 //   bool           isSyntheticTargetOnlyDevice(const Device& device);
-//   vector<Device> applyTeskDeviceFilter(const vector<Device>& devices,
-//                                        const TeskIdentityRules& rules);
-//   vector<Device> applyDeviceFilters(const vector<Device>& devices, bool enabled,
+//   vector<Device> applyTeskDeviceFilter(vector<Device> devices, const TeskIdentityRules& rules);
+//   vector<Device> applyDeviceFilters(vector<Device> devices, bool enabled,
 //                                     string_view oui, string_view mac);
-//   vector<Device> applyFindDeviceFilters(const vector<Device>& devices, bool filterEnabled,
+//   vector<Device> applyFindDeviceFilters(vector<Device> devices, bool filterEnabled,
 //                                         string_view oui, string_view mac,
 //                                         bool rulesEnabled, const TeskIdentityRules& rules);
-//   vector<Device> applyFindDeviceFilters(const vector<Device>& devices,
+//   vector<Device> applyFindDeviceFilters(vector<Device> devices,
 //                                         const ScanSettings& settings,  // same, from settings
 //                                         const TeskIdentityRules& rules);
+//
+// Each takes the list by value and returns the kept devices in their order: pass an
+// rvalue and nothing is copied.
 #include <string_view>
 #include <vector>
 
@@ -24,20 +26,20 @@ namespace locator {
 // Known only because the user typed its address: nothing answered for it.
 [[nodiscard]] bool isSyntheticTargetOnlyDevice(const Device& device);
 
-[[nodiscard]] std::vector<Device> applyTeskDeviceFilter(const std::vector<Device>& devices,
+[[nodiscard]] std::vector<Device> applyTeskDeviceFilter(std::vector<Device> devices,
                                                         const TeskIdentityRules& rules);
 // OUI: prefix match on the device's OUI; MAC: substring match on its MAC; both ignore case
 // and separators. A switched-off filter returns the list unchanged.
-[[nodiscard]] std::vector<Device> applyDeviceFilters(const std::vector<Device>& devices,
+[[nodiscard]] std::vector<Device> applyDeviceFilters(std::vector<Device> devices,
                                                      bool enabled, std::string_view oui,
                                                      std::string_view mac);
 // Target-only devices out, then the maker filter when rulesEnabled, then the OUI/MAC filter.
-[[nodiscard]] std::vector<Device> applyFindDeviceFilters(const std::vector<Device>& devices,
+[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices,
                                                          bool filterEnabled, std::string_view oui,
                                                          std::string_view mac, bool rulesEnabled,
                                                          const TeskIdentityRules& rules);
 // The same with the switches and texts taken from the scan settings.
-[[nodiscard]] std::vector<Device> applyFindDeviceFilters(const std::vector<Device>& devices,
+[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices,
                                                          const ScanSettings& settings,
                                                          const TeskIdentityRules& rules);
 

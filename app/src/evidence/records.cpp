@@ -20,11 +20,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-template <class T>
-void putIfNotEmpty(tdl::Json& j, const char* key, const T& v) {
-    if (!v.empty()) j[key] = v;
-}
-
 // Entries of an array member that are objects, each read with its own from_json;
 // entries of any other type are skipped rather than read as empty records.
 template <class T>
@@ -139,64 +134,138 @@ std::string bestProduct(std::string_view current, std::string_view candidate) {
 
 // ---- JSON ------------------------------------------------------------------------
 
+namespace {
+
+// Each record's members in their fixed order, once, for both JSON outputs: out.put for a
+// member that is always written, out.putIfNotEmpty for one left out when empty.
+template <class Out>
+void members(Out& out, const ServiceRecord& v) {
+    out.put("name", v.name);
+    out.put("type", v.type);
+    out.put("domain", v.domain);
+    out.put("hostname", v.hostname);
+    out.put("ip", v.ip);
+    out.put("port", v.port);
+    out.putIfNotEmpty("txt", v.txt);
+    out.put("source", v.source);
+    out.put("timestamp", v.timestamp);
+}
+
+template <class Out>
+void members(Out& out, const EvidenceRecord& v) {
+    out.put("source", v.source);
+    out.put("ip", v.ip);
+    out.put("mac", v.mac);
+    out.put("hostname", v.hostname);
+    out.putIfNotEmpty("hostnames", v.hostnames);
+    out.putIfNotEmpty("services", v.services);
+    out.putIfNotEmpty("serviceRecords", v.serviceRecords);
+    out.putIfNotEmpty("openPorts", v.openPorts);
+    out.put("confidence", v.confidence);
+    out.put("timestamp", v.timestamp);
+    out.putIfNotEmpty("interfaceName", v.interfaceName);
+    out.putIfNotEmpty("subnet", v.subnet);
+    out.putIfNotEmpty("vendor", v.vendor);
+    out.putIfNotEmpty("product", v.product);
+    out.putIfNotEmpty("productDescription", v.productDescription);
+    out.putIfNotEmpty("status", v.status);
+}
+
+template <class Out>
+void members(Out& out, const Device& v) {
+    out.put("name", v.name);
+    out.put("product", v.product);
+    out.putIfNotEmpty("productDescription", v.productDescription);
+    out.put("vendor", v.vendor);
+    out.put("interfaceName", v.interfaceName);
+    out.put("subnet", v.subnet);
+    out.put("ip", v.ip);
+    out.put("mac", v.mac);
+    out.put("oui", v.oui);
+    out.putIfNotEmpty("hostnames", v.hostnames);
+    out.put("primaryHostname", v.primaryHostname);
+    out.putIfNotEmpty("services", v.services);
+    out.putIfNotEmpty("openPorts", v.openPorts);
+    out.put("source", v.source);
+    out.putIfNotEmpty("sources", v.sources);
+    out.put("confidence", v.confidence);
+    out.put("status", v.status);
+    out.putIfNotEmpty("lastSeen", v.lastSeen);
+    out.putIfNotEmpty("evidence", v.evidence);
+}
+
+struct TreeOut {
+    tdl::Json& j;
+    template <class T>
+    void put(const char* key, const T& v) {
+        j[key] = v;
+    }
+    template <class T>
+    void putIfNotEmpty(const char* key, const T& v) {
+        if (!v.empty()) j[key] = v;
+    }
+};
+
+struct TextOut {
+    tdl::JsonWriter& w;
+
+    void value(const std::string& v) { w.string(v); }
+    void value(int v) { w.integer(v); }
+    void value(const std::map<std::string, std::string>& v) {
+        w.beginObject();
+        for (const auto& [k, text] : v) {
+            w.key(k);
+            w.string(text);
+        }
+        w.endObject();
+    }
+    template <class T>
+    void value(const std::vector<T>& v) {
+        w.beginArray();
+        for (const auto& e : v) value(e);
+        w.endArray();
+    }
+    template <class Record>
+        requires requires(TextOut& o, const Record& r) { members(o, r); }
+    void value(const Record& r) {
+        w.beginObject();
+        members(*this, r);
+        w.endObject();
+    }
+
+    template <class T>
+    void put(const char* key, const T& v) {
+        w.key(key);
+        value(v);
+    }
+    template <class T>
+    void putIfNotEmpty(const char* key, const T& v) {
+        if (!v.empty()) put(key, v);
+    }
+};
+
+}  // namespace
+
 void to_json(tdl::Json& j, const ServiceRecord& v) {
     j = tdl::Json::object();
-    j["name"] = v.name;
-    j["type"] = v.type;
-    j["domain"] = v.domain;
-    j["hostname"] = v.hostname;
-    j["ip"] = v.ip;
-    j["port"] = v.port;
-    if (!v.txt.empty()) {
-        tdl::Json txt = tdl::Json::object();
-        for (const auto& [k, val] : v.txt) txt[k] = val;
-        j["txt"] = std::move(txt);
-    }
-    j["source"] = v.source;
-    j["timestamp"] = v.timestamp;
+    TreeOut out{j};
+    members(out, v);
 }
 
 void to_json(tdl::Json& j, const EvidenceRecord& v) {
     j = tdl::Json::object();
-    j["source"] = v.source;
-    j["ip"] = v.ip;
-    j["mac"] = v.mac;
-    j["hostname"] = v.hostname;
-    putIfNotEmpty(j, "hostnames", v.hostnames);
-    putIfNotEmpty(j, "services", v.services);
-    putIfNotEmpty(j, "serviceRecords", v.serviceRecords);
-    putIfNotEmpty(j, "openPorts", v.openPorts);
-    j["confidence"] = v.confidence;
-    j["timestamp"] = v.timestamp;
-    putIfNotEmpty(j, "interfaceName", v.interfaceName);
-    putIfNotEmpty(j, "subnet", v.subnet);
-    putIfNotEmpty(j, "vendor", v.vendor);
-    putIfNotEmpty(j, "product", v.product);
-    putIfNotEmpty(j, "productDescription", v.productDescription);
-    putIfNotEmpty(j, "status", v.status);
+    TreeOut out{j};
+    members(out, v);
 }
 
 void to_json(tdl::Json& j, const Device& v) {
     j = tdl::Json::object();
-    j["name"] = v.name;
-    j["product"] = v.product;
-    putIfNotEmpty(j, "productDescription", v.productDescription);
-    j["vendor"] = v.vendor;
-    j["interfaceName"] = v.interfaceName;
-    j["subnet"] = v.subnet;
-    j["ip"] = v.ip;
-    j["mac"] = v.mac;
-    j["oui"] = v.oui;
-    putIfNotEmpty(j, "hostnames", v.hostnames);
-    j["primaryHostname"] = v.primaryHostname;
-    putIfNotEmpty(j, "services", v.services);
-    putIfNotEmpty(j, "openPorts", v.openPorts);
-    j["source"] = v.source;
-    putIfNotEmpty(j, "sources", v.sources);
-    j["confidence"] = v.confidence;
-    j["status"] = v.status;
-    putIfNotEmpty(j, "lastSeen", v.lastSeen);
-    putIfNotEmpty(j, "evidence", v.evidence);
+    TreeOut out{j};
+    members(out, v);
+}
+
+void writeJson(tdl::JsonWriter& w, const Device& v) {
+    TextOut{w}.value(v);
 }
 
 void to_json(tdl::Json& j, const InterfaceInfo& v) {

@@ -96,6 +96,8 @@ void to_json(tdl::Json& j, const EvidenceRecord& v);
 void to_json(tdl::Json& j, const Device& v);
 void to_json(tdl::Json& j, const InterfaceInfo& v);
 void to_json(tdl::Json& j, const ScanResult& v);
+// The same text as tdl::dumpCompact(tdl::Json(v)), written without the tree.
+void writeJson(tdl::JsonWriter& w, const Device& v);
 void from_json(const tdl::Json& j, ServiceRecord& v);
 void from_json(const tdl::Json& j, EvidenceRecord& v);
 void from_json(const tdl::Json& j, Device& v);
