@@ -6,29 +6,13 @@
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
 #include "core/emitters.hpp"
+#include "test_support.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
+using locator::testing::RecordingShell;
 
 namespace {
-// A shell that records every event it is asked to send.
-class RecordingShell : public Shell {
-public:
-    tdl::Context context() const override { return ctx; }
-    void emitEvent(const std::string& name, const std::string& payload) override {
-        std::lock_guard lock(mu);
-        events.push_back({name, tdl::parseJson(payload).value()});
-    }
-    std::vector<tdl::Json> payloads() {
-        std::lock_guard lock(mu);
-        std::vector<tdl::Json> out;
-        for (auto& [n, p] : events) out.push_back(p);
-        return out;
-    }
-    tdl::Context ctx = tdl::Context::background();
-    std::mutex mu;
-    std::vector<std::pair<std::string, tdl::Json>> events;
-};
 }  // namespace
 
 TEST(AppMetadata, ManifestWithDefaults) {

@@ -9,37 +9,15 @@
 
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_payload.hpp"
+#include "test_support.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using locator::testing::FakeHelper;
+using locator::testing::TempDir;
 
 namespace {
-// A scratch directory removed after the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tdl-client-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-// A stand-in helper: a shell script run in place of the real program.
-struct FakeHelper {
-    TempDir dir;
-    fs::path script;
-    explicit FakeHelper(const std::string& body) {
-        script = dir.path / "scanner";
-        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        std::string p = script.string();
-        setScannerPathResolver([p]() -> tdl::Result<std::string> { return p; });
-    }
-    ~FakeHelper() { setScannerPathResolver(nullptr); }
-    fs::path log() const { return dir.path / "calls.log"; }
-};
-
 bool processGone(pid_t pid) { return kill(pid, 0) != 0; }
 }  // namespace
 

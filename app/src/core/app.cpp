@@ -1,6 +1,8 @@
 #include "core/app.hpp"
 
+#include "config/target_ranges.hpp"
 #include "evidence/diagnostic_summary.hpp"
+#include "scan/legacy_stream.hpp"
 
 namespace locator {
 
@@ -28,7 +30,72 @@ appMetadata loadAppMetadata(std::string_view manifestJson) {
     return meta;
 }
 
-App::App(appMetadata meta) : meta_(std::move(meta)), rules_(loadTeskIdentityRules()) {}
+App::App(appMetadata meta)
+    : meta_(std::move(meta)), rules_(loadTeskIdentityRules()), seams_(defaultUnifiedScanSeams()) {}
+
+App::~App() {
+    stopActiveScan();
+    std::list<task> tasks;
+    {
+        std::lock_guard lock(tasksMu_);
+        tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins
+}
+
+void App::spawn(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::list<task> finished;
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+        it = next;
+    }
+    tasks_.push_back({std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                      }),
+                      done});
+    // finished threads are joined as the list goes out of scope (they have returned)
+}
+
+void App::setUnifiedScanSeams(UnifiedScanSeams seams) { seams_ = std::move(seams); }
+
+tdl::Status App::UnifiedScan(UnifiedScanOptions options) {
+    options.settings = normalizeScanSettings(options.settings);
+    if (auto valid = validateScanTargets(options); !valid) return valid;
+    auto [id, ctx] = beginScan();
+    auto result = runUnifiedScan(*this, ctx, id, options, options.settings, seams_);
+    finishScan(id);
+    return result;
+}
+
+tdl::Result<std::int64_t> App::StartUnifiedScan(UnifiedScanOptions options) {
+    options.settings = normalizeScanSettings(options.settings);
+    if (auto valid = validateScanTargets(options); !valid) return tdl::fail(valid.error());
+    auto [id, ctx] = beginScan();
+    spawn([this, id, ctx, options = std::move(options)] {
+        auto result = runUnifiedScan(*this, ctx, id, options, options.settings, seams_);
+        if (!result && !tdl::isCancelled(result.error())) {
+            ScanEvent event;
+            event.scanId = id;
+            event.type = "error";
+            event.error = result.error().message();
+            emitScanEvent(std::move(event));
+        }
+        finishScan(id);
+    });
+    return id;
+}
+
+std::int64_t App::StartStreamingScan(std::vector<std::string> interfaceNames, ScanOptions options) {
+    auto [id, ctx] = beginScan();
+    spawn([this, id, ctx, names = std::move(interfaceNames), options = std::move(options)] {
+        runLegacyStreamingScan(*this, ctx, id, names, options);
+    });
+    return id;
+}
 
 void App::startup(std::shared_ptr<Shell> shell) {
     std::lock_guard lock(shellMu_);

@@ -6,13 +6,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
+#include <list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/scan_settings.hpp"
+#include "config/unified_scan_options.hpp"
 #include "core/scan_event.hpp"
 #include "core/shell.hpp"
 #include "evidence/evidence_store.hpp"
 #include "evidence/identity_rules.hpp"
+#include "scan/unified_scan.hpp"
 #include "tdl/context.hpp"
 #include "tdl/error.hpp"
 
@@ -42,6 +48,10 @@ appMetadata loadAppMetadata(std::string_view manifestJson);
 class App {
 public:
     explicit App(appMetadata meta);
+    // Stops the active scan and waits for every background scan task.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // The shell's start-up hook: from here on events reach the page.
     void startup(std::shared_ptr<Shell> shell);
@@ -64,6 +74,15 @@ public:
 
     const TeskIdentityRules& rules() const { return rules_; }
 
+    // Scans. UnifiedScan blocks until the scan is stopped or fails and returns that
+    // error; StartUnifiedScan and StartStreamingScan return the new scan's identifier
+    // at once and report through events.
+    tdl::Status UnifiedScan(UnifiedScanOptions options);
+    tdl::Result<std::int64_t> StartUnifiedScan(UnifiedScanOptions options);
+    std::int64_t StartStreamingScan(std::vector<std::string> interfaceNames, ScanOptions options);
+    // What unified scans run; set before the first scan (tests put fakes here).
+    void setUnifiedScanSeams(UnifiedScanSeams seams);
+
 private:
     struct activeScan {
         std::int64_t id;
@@ -71,6 +90,8 @@ private:
     };
 
     std::shared_ptr<Shell> shell() const;
+    // Runs fn on a thread of its own, joined by the destructor (finished ones sooner).
+    void spawn(std::function<void()> fn);
 
     appMetadata meta_;
     const TeskIdentityRules rules_;  // loaded once, read by every scan
@@ -80,6 +101,13 @@ private:
     std::mutex emitMu_;
     std::optional<activeScan> active_;
     std::atomic<std::int64_t> nextScanID_{0};
+    UnifiedScanSeams seams_;
+    struct task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex tasksMu_;
+    std::list<task> tasks_;
 };
 
 }  // namespace locator

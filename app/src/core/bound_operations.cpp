@@ -3,6 +3,7 @@
 #include "config/scan_settings.hpp"
 #include "config/target_ranges.hpp"
 #include "config/unified_scan_options.hpp"
+#include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
 
 namespace locator {
@@ -11,6 +12,16 @@ const tdl::Json& argumentAt(const tdl::Json& args, size_t i) {
     static const tdl::Json null;
     if (!args.is_array() || i >= args.size()) return null;
     return args[i];
+}
+
+// The strings of a JSON list; anything else reads as no names.
+std::vector<std::string> textList(const tdl::Json& list) {
+    std::vector<std::string> names;
+    if (!list.is_array()) return names;
+    for (const auto& n : list) {
+        if (n.is_string()) names.push_back(n.get<std::string>());
+    }
+    return names;
 }
 
 BoundOperations::BoundOperations(App& app) {
@@ -31,15 +42,29 @@ BoundOperations::BoundOperations(App& app) {
         return tdl::Json(*r);
     };
     table_["Scan"] = [](const tdl::Json& args) -> tdl::Result<tdl::Json> {
-        std::vector<std::string> names;
-        if (const auto& list = argumentAt(args, 0); list.is_array()) {
-            for (const auto& n : list) {
-                if (n.is_string()) names.push_back(n.get<std::string>());
-            }
-        }
-        auto r = scanSelected(tdl::Context::background(), names);
+        auto r = scanSelected(tdl::Context::background(), textList(argumentAt(args, 0)));
         if (!r) return tdl::fail(r.error());
         return tdl::Json(*r);
+    };
+    table_["UnifiedScan"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        // Ends only when stopped or failed: the result is always that error.
+        auto r = app.UnifiedScan(argumentAt(args, 0).get<UnifiedScanOptions>());
+        if (!r) return tdl::fail(r.error());
+        return tdl::Json(ScanResult{});
+    };
+    table_["StartUnifiedScan"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        auto id = app.StartUnifiedScan(argumentAt(args, 0).get<UnifiedScanOptions>());
+        if (!id) return tdl::fail(id.error());
+        return tdl::Json(*id);
+    };
+    table_["RunAdvancedDnsSd"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        auto r = RunAdvancedDnsSd(app, argumentAt(args, 0).get<AdvancedDnsSdRequest>());
+        if (!r) return tdl::fail(r.error());
+        return tdl::Json(*r);
+    };
+    table_["StartStreamingScan"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        return tdl::Json(app.StartStreamingScan(textList(argumentAt(args, 0)),
+                                                argumentAt(args, 1).get<ScanOptions>()));
     };
     table_["StopStreamingScan"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> {
         app.stopActiveScan();

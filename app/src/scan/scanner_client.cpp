@@ -112,7 +112,10 @@ tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
     if (auto it = j.find("interfaces"); it != j.end() && it->is_array()) {
         for (const auto& i : *it) env.interfaces.push_back(i.get<InterfaceInfo>());
     }
-    if (auto it = j.find("device"); it != j.end() && it->is_object()) env.device = it->get<Device>();
+    if (auto it = j.find("device"); it != j.end() && it->is_object()) {
+        env.device = it->get<Device>();
+        env.deviceJson = *it;
+    }
     if (auto it = j.find("diagnostic"); it != j.end() && it->is_object()) env.diagnostic = *it;
     if (auto it = j.find("count"); it != j.end() && it->is_number_integer()) env.count = it->get<int>();
     return env;

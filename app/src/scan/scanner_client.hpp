@@ -20,6 +20,7 @@ struct scannerStreamEnvelope {
     std::string type;
     std::vector<InterfaceInfo> interfaces;
     std::optional<Device> device;
+    tdl::Json deviceJson;  // the device object as printed, for passing on unchanged
     tdl::Json diagnostic;  // the helper's diagnostic record, passed on unchanged; null if none
     int count = 0;
 };

@@ -1,0 +1,23 @@
+#pragma once
+// The older streaming scan: one helper run per named interface (or one over all),
+// every line passed to the page as an event of the same kind, then "done".
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/unified_scan_options.hpp"
+#include "tdl/context.hpp"
+
+namespace locator {
+
+class App;
+
+// base followed by the flags options.mode asks for.
+[[nodiscard]] std::vector<std::string> streamArgs(std::vector<std::string> base, const ScanOptions& options);
+
+// Runs in the background task of StartStreamingScan; its outcome reaches the page only
+// as events.
+void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+                            const std::vector<std::string>& interfaceNames, const ScanOptions& options);
+
+}  // namespace locator

@@ -1,0 +1,297 @@
+#include "scan/providers.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "config/target_ranges.hpp"
+#include "core/app.hpp"
+#include "core/emitters.hpp"
+#include "evidence/device_builder.hpp"
+#include "evidence/filters.hpp"
+#include "scan/scanner_client.hpp"
+#include "scan/unified_scan.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+
+bool isLocalDomain(std::string_view domain) { return tdl::toLower(domain) == "local"; }
+
+// The provider's debounced device lists; flushed after every helper run and on the way out.
+std::unique_ptr<bufferedEmitter> deviceListEmitter(App& app, std::int64_t scanID,
+                                                   const std::shared_ptr<evidenceStore>& store,
+                                                   const ScanSettings& settings) {
+    return std::make_unique<bufferedEmitter>(
+        kEmitDelay, [&app, scanID, store, settings] { app.emitUnifiedDevices(scanID, *store, settings); });
+}
+
+// Adds one reported device as evidence; a changed store asks for a new device list.
+void addDevice(evidenceStore& store, bufferedEmitter& emitter, std::string_view source, const Device& device) {
+    if (store.add({deviceToEvidence(source, device)})) emitter.schedule();
+}
+
+// Errors reported by concurrent tasks, in the order they came.
+class errorQueue {
+public:
+    void put(tdl::Error err) {
+        std::lock_guard lock(mu_);
+        errors_.push_back(std::move(err));
+    }
+    // The first error that is not the cancellation error, if any.
+    std::optional<tdl::Error> firstFailure() const {
+        std::lock_guard lock(mu_);
+        for (const auto& e : errors_) {
+            if (!tdl::isCancelled(e)) return e;
+        }
+        return std::nullopt;
+    }
+    bool empty() const {
+        std::lock_guard lock(mu_);
+        return errors_.empty();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<tdl::Error> errors_;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += separator;
+        out += p;
+    }
+    return out;
+}
+
+std::string joinedNumbers(const std::vector<int>& numbers) {
+    std::vector<std::string> parts;
+    for (int n : numbers) parts.push_back(std::to_string(n));
+    return joined(parts, ",");
+}
+
+}  // namespace
+
+mdnsAddresses mdnsIPsByInterface(const std::vector<EvidenceRecord>& records) {
+    mdnsAddresses out;
+    for (const auto& r : records) {
+        if (r.source != kSourcePassiveService) continue;
+        std::string name = tdl::trim(r.interfaceName);
+        if (name.empty()) continue;
+        auto& ips = out[r.interfaceName];
+        auto add = [&ips](std::string_view ip) {
+            std::string t = tdl::trim(ip);
+            if (!t.empty()) ips.insert(std::move(t));
+        };
+        add(r.ip);
+        for (const auto& s : r.serviceRecords) add(s.ip);
+    }
+    return out;
+}
+
+std::vector<std::string> sortedMDNSIPs(const std::set<std::string>& ips) {
+    return {ips.begin(), ips.end()};  // std::set orders byte-wise already
+}
+
+std::vector<std::string> serviceDiscoveryTypes(const ScanSettings& settings) {
+    std::vector<std::string> types = settings.advancedDnsSd.serviceTypes;
+    types.push_back(settings.advancedDnsSd.customServiceType);
+    return normalizeServiceTypes(types, {"_http._tcp", "_https._tcp"});
+}
+
+tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                              const std::vector<InterfaceInfo>& interfaces,
+                                              const std::shared_ptr<evidenceStore>& store,
+                                              const ScanSettings& settings) {
+    std::string domain = tdl::trim(settings.advancedDnsSd.domain);
+    if (domain.empty()) domain = "local";
+    if (domain.find(' ') != std::string::npos) return tdl::fail(kDnsDomainSpacesMessage);
+    const bool local = isLocalDomain(domain);
+    const char* source = local ? kSourcePassiveService : kSourceDnsSd;
+    const std::vector<std::string> types = serviceDiscoveryTypes(settings);
+
+    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    tdl::Context c = ctx.child();
+    errorQueue errors;
+    auto report = [&](tdl::Error err) {
+        errors.put(std::move(err));
+        c.cancel();
+    };
+
+    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+        if (line.type == "device" && line.device) {
+            addDevice(*store, *emitter, source, *line.device);
+        } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.is_null()) {
+            ScanEvent event;
+            event.scanId = scanID;
+            event.type = "serviceDiscoveryDiagnostic";
+            event.diagnostic = line.diagnostic;
+            app.emitScanEvent(std::move(event));
+        }
+        return {};
+    };
+
+    auto serve = [&](const InterfaceInfo& iface) {
+        for (const auto& type : types) {
+            for (int run = 1; run <= kListenerRunsPerType; ++run) {
+                if (auto active = app.ensureActiveScan(scanID); !active) return report(active.error());
+                std::vector<std::string> args = {"stream",
+                                                 "--interface",
+                                                 iface.name,
+                                                 "--no-arp",
+                                                 "--service-type",
+                                                 type,
+                                                 "--mdns-timeout-ms",
+                                                 std::to_string(settings.advancedDnsSd.timeoutMs),
+                                                 "--mdns-listener-mode",
+                                                 settings.mdnsListenerMode};
+                if (!local) {
+                    args.push_back("--service-domain");
+                    args.push_back(domain);
+                }
+                if (auto r = runScannerStream(c, args, handler); !r) return report(r.error());
+                emitter->flush();
+                if (run < kListenerRunsPerType) {
+                    if (auto slept = sleepWithContext(c, kListenerPauseMS); !slept) return report(slept.error());
+                }
+            }
+        }
+    };
+
+    {
+        std::vector<std::jthread> tasks;
+        for (const auto& iface : interfaces) tasks.emplace_back(serve, std::cref(iface));
+    }  // joined here
+
+    tdl::Status result;
+    if (auto failure = errors.firstFailure()) {
+        result = tdl::fail(*failure);
+    } else if (ctx.cancelled()) {
+        result = tdl::fail(tdl::Error::cancelled());
+    }
+    c.cancel();
+    emitter->flush();
+    return result;
+}
+
+tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                const std::vector<InterfaceInfo>& interfaces,
+                                const std::shared_ptr<evidenceStore>& store, const ScanSettings& settings) {
+    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+        if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
+        return {};
+    };
+    for (const auto& iface : interfaces) {
+        if (auto active = app.ensureActiveScan(scanID); !active) {
+            emitter->flush();
+            return active;
+        }
+        auto r = runScannerStream(ctx, {"stream", "--interface", iface.name, "--no-mdns"}, handler);
+        emitter->flush();
+        if (!r) return r;
+    }
+    emitter->flush();
+    return {};
+}
+
+tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                      const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                      const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store) {
+    auto plans = activeArpProbePlans(interfaces, targetText, settings);
+    if (!plans) return tdl::fail(plans.error());
+    if (plans->empty()) return {};
+    // Let the passive service listener find devices first: those are not swept again.
+    if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000); !slept) {
+        return slept;
+    }
+    if (auto active = app.ensureActiveScan(scanID); !active) return active;
+    const mdnsAddresses known = mdnsIPsByInterface(store->snapshot());
+    const EffectiveScanProfile profile = effectiveScanProfile(settings);
+
+    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
+        if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
+        return {};
+    };
+    for (const auto& plan : *plans) {
+        if (auto active = app.ensureActiveScan(scanID); !active) {
+            emitter->flush();
+            return active;
+        }
+        std::vector<std::string> args = {"stream",
+                                         "--interface",
+                                         plan.iface.name,
+                                         "--active-probe",
+                                         "--prefix-length",
+                                         std::to_string(plan.prefixLength),
+                                         "--target-ip",
+                                         plan.targetIP,
+                                         "--timeout-ms",
+                                         std::to_string(settings.timeoutMs),
+                                         "--concurrency",
+                                         std::to_string(settings.concurrency),
+                                         "--requests-per-second",
+                                         std::to_string(profile.requestsPerSecond),
+                                         "--active-probe-ports",
+                                         joinedNumbers(profile.ports),
+                                         "--no-mdns"};
+        if (auto it = known.find(plan.iface.name); it != known.end() && !it->second.empty()) {
+            args.push_back("--exclude-ips");
+            args.push_back(joined(sortedMDNSIPs(it->second), ","));
+        }
+        auto r = runScannerStream(ctx, args, handler);
+        emitter->flush();
+        if (!r) return r;
+    }
+    emitter->flush();
+    return {};
+}
+
+tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequest& request) {
+    const ScanSettings settings = normalizeScanSettings(request.settings);
+    if (auto problems = validateDnsSdConfig(request.domain, request.serviceType); !problems.empty()) {
+        return tdl::fail(joined(problems, " "));
+    }
+    const tdl::Context root = tdl::Context::background();
+    auto all = runScannerJSON(root, {"interfaces"});
+    if (!all) return tdl::fail(all.error());
+    auto selected = selectInterfaceInfo(all->interfaces, request.interfaceNames);
+    if (selected.empty()) return tdl::fail(kSelectInterfaceDnsSdMessage);
+
+    auto store = newEvidenceStore();
+    const int timeout = request.timeoutMs > 0 ? request.timeoutMs : settings.advancedDnsSd.timeoutMs;
+    const std::string domain = tdl::trim(request.domain);
+    const std::string type = tdl::trim(request.serviceType);
+    for (const auto& iface : selected) {
+        std::vector<std::string> args = {"scan",
+                                         "--interface",
+                                         iface.name,
+                                         "--no-arp",
+                                         "--service-type",
+                                         type,
+                                         "--mdns-timeout-ms",
+                                         std::to_string(timeout),
+                                         "--mdns-listener-mode",
+                                         settings.mdnsListenerMode};
+        if (!domain.empty() && !isLocalDomain(domain)) {
+            args.push_back("--service-domain");
+            args.push_back(domain);
+        }
+        auto result = runScannerJSON(root, args);
+        if (!result) return tdl::fail(result.error());
+        std::vector<EvidenceRecord> records;
+        for (const auto& d : result->devices) records.push_back(deviceToEvidence(kSourceDnsSd, d));
+        (void)store->add(records);
+    }
+    ScanResult out;
+    out.interfaces = all->interfaces;
+    out.devices = applyFindDeviceFilters(mergeEvidenceRecords(store->snapshot()), settings, app.rules());
+    return out;
+}
+
+}  // namespace locator

@@ -1,0 +1,56 @@
+#pragma once
+// The discovery providers that run the scanner helper and file what it reports as
+// evidence: the passive service listener, the local ARP cache and the active ARP sweep;
+// and the stand-alone DNS-SD browse the page can call directly.
+//
+// Every provider has the shape (context, scan id, interfaces, [target text,] settings,
+// store) -> Status, debounces its device lists through its own buffered emitter, and
+// returns the cancellation error when it stops because its scan is no longer active.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/scan_settings.hpp"
+#include "config/unified_scan_options.hpp"
+#include "evidence/evidence_store.hpp"
+#include "evidence/records.hpp"
+#include "tdl/context.hpp"
+#include "tdl/error.hpp"
+
+namespace locator {
+
+class App;
+
+inline constexpr const char* kDnsDomainSpacesMessage = "DNS domain cannot contain spaces.";
+inline constexpr const char* kSelectInterfaceDnsSdMessage = "Select at least one active interface before running DNS-SD.";
+
+// Pause between the four listener runs of one service type.
+inline constexpr int kListenerPauseMS = 350;
+inline constexpr int kListenerRunsPerType = 4;
+
+// Interface name -> addresses service discovery has already found there.
+using mdnsAddresses = std::map<std::string, std::set<std::string>>;
+
+[[nodiscard]] mdnsAddresses mdnsIPsByInterface(const std::vector<EvidenceRecord>& records);
+// Byte-wise order: "10.0.0.10" before "10.0.0.9".
+[[nodiscard]] std::vector<std::string> sortedMDNSIPs(const std::set<std::string>& ips);
+[[nodiscard]] std::vector<std::string> serviceDiscoveryTypes(const ScanSettings& settings);
+
+tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                              const std::vector<InterfaceInfo>& interfaces,
+                                              const std::shared_ptr<evidenceStore>& store,
+                                              const ScanSettings& settings);
+tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                const std::vector<InterfaceInfo>& interfaces,
+                                const std::shared_ptr<evidenceStore>& store, const ScanSettings& settings);
+tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                      const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                      const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store);
+
+// One browse per selected interface; no events, not part of the active scan.
+tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequest& request);
+
+}  // namespace locator

@@ -1,0 +1,95 @@
+#pragma once
+// The unified scan behind Find Devices: pass after pass until it is stopped or fails.
+// The first pass runs every provider side by side, later passes only the listening ones;
+// after each pass the device list is rebuilt and sent, then the loop pauses 750 ms.
+//
+//   UnifiedScanSeams seams = defaultUnifiedScanSeams();   // or fakes in tests
+//   auto r = runUnifiedScan(app, ctx, scanID, options, normalisedSettings, seams);
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/scan_settings.hpp"
+#include "config/unified_scan_options.hpp"
+#include "evidence/evidence_store.hpp"
+#include "evidence/records.hpp"
+#include "tdl/context.hpp"
+#include "tdl/error.hpp"
+
+namespace locator {
+
+class App;
+
+inline constexpr const char* kSelectInterfaceScanMessage =
+    "Select at least one active interface before finding devices.";
+inline constexpr int kPassPauseMS = 750;
+// Later passes enrich ARP-only devices no earlier than this after the first pass.
+inline constexpr std::chrono::seconds kArpEnrichmentFirstDelay{45};
+
+// When ARP-only enrichment may run next; made after the first pass of a local scan.
+struct arpEnrichmentScheduler {
+    std::chrono::steady_clock::time_point nextEligible;
+};
+
+// Fetches product descriptions beside the passes; a no-op until it is built.
+class descriptionEnrichmentQueue {
+public:
+    virtual ~descriptionEnrichmentQueue() = default;
+    virtual void run(const tdl::Context& ctx) = 0;
+    virtual void setInterfaces(const std::vector<InterfaceInfo>& interfaces) = 0;
+    virtual void markInitialDiscoveryComplete() = 0;
+};
+
+// The scan's inputs every provider gets.
+struct ProviderCall {
+    App& app;
+    tdl::Context ctx;
+    std::int64_t scanID;
+    const std::vector<InterfaceInfo>& interfaces;
+    const std::string& targetText;
+    ScanSettings settings;  // a private copy per provider
+    std::shared_ptr<evidenceStore> store;
+};
+
+using Provider = std::function<tdl::Status(const ProviderCall&)>;
+using ArpOnlyEnrichmentProvider =
+    std::function<tdl::Status(const ProviderCall&, arpEnrichmentScheduler& scheduler)>;
+using DescriptionQueueFactory = std::function<std::unique_ptr<descriptionEnrichmentQueue>(
+    App& app, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<evidenceStore> store)>;
+
+// What the pass loop runs. An empty provider is skipped (the TCP probe and ARP-only
+// enrichment until they exist); tests put fakes here.
+struct UnifiedScanSeams {
+    Provider localArp;
+    Provider activeArpProbe;
+    Provider passiveServiceListener;
+    Provider tcpProbe;
+    ArpOnlyEnrichmentProvider arpOnlyEnrichment;
+    DescriptionQueueFactory descriptionQueue;
+    // Lists the interfaces at the start of every pass.
+    std::function<tdl::Result<ScanResult>(const tdl::Context&)> listInterfaces;
+};
+
+[[nodiscard]] UnifiedScanSeams defaultUnifiedScanSeams();
+
+// Waits ms, or returns the cancellation error as soon as ctx is cancelled.
+tdl::Status sleepWithContext(const tdl::Context& ctx, long long ms);
+
+// Runs until cancelled or failed; always ends with an error (and no devices).
+tdl::Status runUnifiedScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+                           const UnifiedScanOptions& options, const ScanSettings& settings,
+                           const UnifiedScanSeams& seams);
+tdl::Status runUnifiedProviders(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+                                const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store,
+                                const UnifiedScanSeams& seams);
+tdl::Status runListeningProviders(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+                                  const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                  const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store,
+                                  arpEnrichmentScheduler* scheduler, const UnifiedScanSeams& seams);
+
+}  // namespace locator

@@ -1,0 +1,77 @@
+#pragma once
+// Shared test doubles: scratch directories, a stand-in scanner helper and a shell that
+// records the events it is asked to send.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "scan/scanner_client.hpp"
+#include "tdl/json.hpp"
+
+namespace locator::testing {
+
+namespace fs = std::filesystem;
+
+// A scratch directory removed after the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tdl-client-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// A stand-in helper: a shell script run in place of the real program.
+struct FakeHelper {
+    TempDir dir;
+    fs::path script;
+    explicit FakeHelper(const std::string& body) {
+        script = dir.path / "scanner";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::string p = script.string();
+        setScannerPathResolver([p]() -> tdl::Result<std::string> { return p; });
+    }
+    ~FakeHelper() { setScannerPathResolver(nullptr); }
+    fs::path log() const { return dir.path / "calls.log"; }
+    // The log's lines: a script that appends "$*" to it records one line per run.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::ifstream in(log());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+// A shell that records every event it is asked to send.
+class RecordingShell : public Shell {
+public:
+    tdl::Context context() const override { return ctx; }
+    void emitEvent(const std::string& name, const std::string& payload) override {
+        std::lock_guard lock(mu);
+        events.push_back({name, tdl::parseJson(payload).value()});
+    }
+    std::vector<tdl::Json> payloads() {
+        std::lock_guard lock(mu);
+        std::vector<tdl::Json> out;
+        for (auto& [n, p] : events) out.push_back(p);
+        return out;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const auto& p : payloads()) out.push_back(p.value("type", ""));
+        return out;
+    }
+    tdl::Context ctx = tdl::Context::background();
+    std::mutex mu;
+    std::vector<std::pair<std::string, tdl::Json>> events;
+};
+
+}  // namespace locator::testing

@@ -1,0 +1,407 @@
+// The unified scan's pass loop with fake providers, the providers' helper runs against a
+// stand-in helper, the stand-alone DNS-SD browse and the older streaming scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/app.hpp"
+#include "scan/legacy_stream.hpp"
+#include "scan/providers.hpp"
+#include "scan/unified_scan.hpp"
+#include "test_support.hpp"
+
+using namespace locator;
+using namespace std::chrono_literals;
+using locator::testing::FakeHelper;
+using locator::testing::RecordingShell;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Waits up to 10 s for pred.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// Fake providers that record which ran in which pass.
+struct PassLog {
+    std::mutex mu;
+    std::vector<Strings> passes;  // names per pass, sorted when read
+    int current = 0;
+    std::optional<std::chrono::steady_clock::duration> schedulerDelay;
+
+    void note(int pass, const std::string& name) {
+        std::lock_guard lock(mu);
+        if (passes.size() < static_cast<size_t>(pass)) passes.resize(pass);
+        passes[pass - 1].push_back(name);
+    }
+    std::vector<Strings> sorted() {
+        std::lock_guard lock(mu);
+        auto out = passes;
+        for (auto& p : out) std::sort(p.begin(), p.end());
+        return out;
+    }
+};
+
+struct FakeScan {
+    RecordingShell* shell;
+    std::shared_ptr<RecordingShell> shellPtr = std::make_shared<RecordingShell>();
+    App app{appMetadata{"t", "1"}};
+    PassLog log;
+    std::atomic<int> pass{0};
+    int stopInPass = 3;
+    Strings seenInterfaces;
+
+    FakeScan() {
+        shell = shellPtr.get();
+        app.startup(shellPtr);
+        UnifiedScanSeams s;
+        auto fake = [this](const char* name) {
+            return [this, name](const ProviderCall& c) -> tdl::Status {
+                log.note(pass.load(), name);
+                if (std::string(name) == "passive") {
+                    std::lock_guard lock(log.mu);
+                    seenInterfaces.clear();
+                    for (const auto& i : c.interfaces) seenInterfaces.push_back(i.name);
+                }
+                if (std::string(name) == "passive" && pass.load() == stopInPass) app.stopActiveScan();
+                return {};
+            };
+        };
+        s.localArp = fake("localArp");
+        s.activeArpProbe = fake("activeArp");
+        s.passiveServiceListener = fake("passive");
+        s.tcpProbe = fake("tcp");
+        s.arpOnlyEnrichment = [this](const ProviderCall& c, arpEnrichmentScheduler& sched) -> tdl::Status {
+            log.note(pass.load(), "arpOnly");
+            std::lock_guard lock(log.mu);
+            log.schedulerDelay = sched.nextEligible - std::chrono::steady_clock::now();
+            return c.app.ensureActiveScan(c.scanID);
+        };
+        s.listInterfaces = [this](const tdl::Context&) -> tdl::Result<ScanResult> {
+            ++pass;
+            ScanResult r;
+            r.interfaces = {{"eth0", "10.0.0.5", "10.0.0.0/24"}, {"eth1", "10.1.0.5", "10.1.0.0/24"}};
+            return r;
+        };
+        app.setUnifiedScanSeams(s);
+    }
+    int count(const std::string& type) {
+        auto types = shell->types();
+        return static_cast<int>(std::count(types.begin(), types.end(), type));
+    }
+};
+
+UnifiedScanOptions optionsFor(Strings names, std::string target = "") {
+    UnifiedScanOptions o;
+    o.interfaceNames = std::move(names);
+    o.targetRange = std::move(target);
+    return o;
+}
+
+TEST(UnifiedScan, LocalScanRunsEveryProviderFirstThenTheListeningOnes) {
+    FakeScan f;
+    auto r = f.app.UnifiedScan(optionsFor({"eth0"}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tdl::isCancelled(r.error()));
+    EXPECT_EQ(f.log.sorted(), (std::vector<Strings>{{"activeArp", "localArp", "passive", "tcp"},
+                                                    {"arpOnly", "localArp", "passive"},
+                                                    {"arpOnly", "localArp", "passive"}}));
+    ASSERT_TRUE(f.log.schedulerDelay);
+    EXPECT_GT(*f.log.schedulerDelay, 40s);
+    EXPECT_LE(*f.log.schedulerDelay, 45s);
+    EXPECT_EQ(f.seenInterfaces, Strings{"eth0"});
+    // Every pass announces every reported interface; the stopped pass sends no list.
+    EXPECT_EQ(f.count("interfaces"), 3);
+    EXPECT_EQ(f.shell->payloads()[0]["interfaces"].size(), 2u);
+    EXPECT_EQ(f.count("diagnostic"), 2);
+    EXPECT_EQ(f.count("devices"), 2);
+    EXPECT_EQ(f.count("error"), 0);
+}
+
+TEST(UnifiedScan, ExplicitTargetsRunOnlyListenerAndProbe) {
+    FakeScan f;
+    auto r = f.app.UnifiedScan(optionsFor({}, "10.0.0.0/24"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(f.log.sorted(), (std::vector<Strings>{{"passive", "tcp"}, {"passive"}, {"passive"}}));
+    EXPECT_FALSE(f.log.schedulerDelay);
+    EXPECT_EQ(f.seenInterfaces, (Strings{"eth0", "eth1"}));
+}
+
+TEST(UnifiedScan, FailuresBecomeOneErrorEventAndStopsNone) {
+    struct Case {
+        const char* what;
+        Strings names;
+        bool tcpFails;
+        const char* error;  // nullptr: no error event
+    } cases[] = {
+        {"provider failure beats the cancellations it caused", {"eth0"}, true, "probe failed"},
+        {"no interface matches", {"wlan9"}, false, kSelectInterfaceScanMessage},
+    };
+    for (const auto& c : cases) {
+        FakeScan f;
+        f.stopInPass = 99;
+        UnifiedScanSeams s = defaultUnifiedScanSeams();
+        auto waitForCancel = [](const ProviderCall& call) -> tdl::Status {
+            while (!call.ctx.cancelled()) std::this_thread::sleep_for(5ms);
+            return tdl::fail(tdl::Error::cancelled());
+        };
+        s.localArp = s.activeArpProbe = s.passiveServiceListener = waitForCancel;
+        s.tcpProbe = [tcpFails = c.tcpFails](const ProviderCall&) -> tdl::Status {
+            std::this_thread::sleep_for(20ms);
+            if (tcpFails) return tdl::fail("probe failed");
+            return {};
+        };
+        s.listInterfaces = [](const tdl::Context&) -> tdl::Result<ScanResult> {
+            ScanResult r;
+            r.interfaces = {{"eth0", "10.0.0.5", "10.0.0.0/24"}};
+            return r;
+        };
+        f.app.setUnifiedScanSeams(s);
+        auto id = f.app.StartUnifiedScan(optionsFor(c.names));
+        ASSERT_TRUE(id) << c.what;
+        ASSERT_TRUE(eventually([&] { return f.count("error") == 1; })) << c.what;
+        auto events = f.shell->payloads();
+        EXPECT_EQ(events.back()["error"], c.error) << c.what;
+        EXPECT_EQ(events.back()["scanId"], *id) << c.what;
+        EXPECT_TRUE(eventually([&] { return !f.app.isActiveScan(*id); })) << c.what;
+    }
+}
+
+TEST(UnifiedScan, StopDuringThePauseEndsQuietlyAndANewScanReplacesTheOld) {
+    FakeScan f;
+    f.stopInPass = 99;
+    auto first = f.app.StartUnifiedScan(optionsFor({}));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return f.count("diagnostic") >= 1; }));
+    auto second = f.app.StartUnifiedScan(optionsFor({}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first + 1);
+    ASSERT_TRUE(eventually([&] {
+        auto events = f.shell->payloads();
+        return std::any_of(events.begin(), events.end(), [&](const tdl::Json& e) { return e["scanId"] == *second; });
+    }));
+    f.app.stopActiveScan();
+    std::this_thread::sleep_for(1200ms);  // longer than a pause: another pass would show
+    auto events = f.shell->payloads();
+    auto after = events.size();
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(f.shell->payloads().size(), after);
+    EXPECT_EQ(f.count("error"), 0);
+    // Nothing of the first scan follows the second one's first event.
+    auto firstOfSecond = std::find_if(events.begin(), events.end(), [&](const tdl::Json& e) { return e["scanId"] == *second; });
+    EXPECT_TRUE(std::none_of(firstOfSecond, events.end(), [&](const tdl::Json& e) { return e["scanId"] == *first; }));
+}
+
+TEST(UnifiedScan, SleepWithContextWakesOnCancellation) {
+    auto ctx = tdl::Context::background();
+    EXPECT_TRUE(sleepWithContext(ctx, 10));
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(30ms);
+        ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = sleepWithContext(ctx, 10000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tdl::isCancelled(r.error()));
+}
+
+// ---- providers against a stand-in helper ----------------------------------------
+
+// Logs its arguments; in a listener run prints a device and a diagnostic.
+const char* kLoggingHelper = R"(echo "$*" >> LOG
+case "$*" in *--no-arp*)
+printf '{"type":"device","device":{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","interfaceName":"eth0","services":[{"name":"A","type":"_http._tcp","ip":"10.0.0.20"}]}}\n'
+printf '{"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received","n":[1]}}\n' ;;
+*--active-probe*) printf '{"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n' ;;
+esac)";
+
+std::unique_ptr<FakeHelper> loggingHelper() {
+    std::string body = kLoggingHelper;
+    auto h = std::make_unique<FakeHelper>("");
+    body.replace(body.find("LOG"), 3, h->log().string());
+    std::ofstream(h->script) << "#!/bin/sh\n" << body << "\n";
+    return h;
+}
+
+TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
+    struct Case {
+        const char* domain;
+        const char* source;
+        const char* domainArgs;
+    } cases[] = {{"Local", "passive_service", ""}, {" lab.test ", "dns_sd", " --service-domain lab.test"}};
+    for (const auto& c : cases) {
+        auto h = loggingHelper();
+        auto shell = std::make_shared<RecordingShell>();
+        App app(appMetadata{"t", "1"});
+        app.startup(shell);
+        auto [id, ctx] = app.beginScan();
+        ScanSettings settings = defaultScanSettings();
+        settings.advancedDnsSd.serviceTypes = {"_http._tcp"};
+        settings.advancedDnsSd.domain = c.domain;
+        auto store = newEvidenceStore();
+        auto start = std::chrono::steady_clock::now();
+        auto r = runPassiveServiceListenerProvider(app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}}, store,
+                                                   settings);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << r.error().message();
+        const std::string expected = "stream --interface eth0 --no-arp --service-type _http._tcp --mdns-timeout-ms " +
+                                     std::to_string(settings.advancedDnsSd.timeoutMs) + " --mdns-listener-mode " +
+                                     settings.mdnsListenerMode + c.domainArgs;
+        EXPECT_EQ(h->calls(), Strings(4, expected)) << c.domain;
+        EXPECT_GE(took, 3 * 350ms);  // three pauses inside the group of four
+        auto records = store->snapshot();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].source, c.source);
+        auto events = shell->payloads();
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(events[0]["type"], "serviceDiscoveryDiagnostic");
+        EXPECT_EQ(events[0]["diagnostic"], tdl::Json::parse(R"({"stage":"packet_received","n":[1]})"));
+        EXPECT_NE(std::find(shell->types().begin(), shell->types().end(), "devices"), shell->types().end());
+    }
+    ScanSettings spaced = defaultScanSettings();
+    spaced.advancedDnsSd.domain = "my lab";
+    auto h = loggingHelper();
+    App app(appMetadata{"t", "1"});
+    auto [id, ctx] = app.beginScan();
+    auto r = runPassiveServiceListenerProvider(app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}}, newEvidenceStore(),
+                                               spaced);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kDnsDomainSpacesMessage);
+    EXPECT_TRUE(h->calls().empty());
+}
+
+TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
+    auto h = loggingHelper();
+    App app(appMetadata{"t", "1"});
+    auto [id, ctx] = app.beginScan();
+    ScanSettings in = defaultScanSettings();
+    in.scope = "22";
+    in.officeSafeMode = true;
+    in.ports = {21, 22, 23, 80, 443};
+    in.mdnsDiscoveryWaitSeconds = 1;
+    ScanSettings settings = normalizeScanSettings(in);
+    auto store = newEvidenceStore();
+    EvidenceRecord seen;
+    seen.source = "passive_service";
+    seen.interfaceName = "eth0";
+    seen.ip = "10.0.0.9";
+    seen.serviceRecords = {ServiceRecord{"A", "_http._tcp", "local", "a.local", " 10.0.0.10 ", 80, {}, "", ""}};
+    EvidenceRecord elsewhere = seen;
+    elsewhere.interfaceName = "eth1";
+    elsewhere.ip = "10.1.0.7";
+    elsewhere.serviceRecords.clear();
+    (void)store->add({seen, elsewhere});
+    std::vector<InterfaceInfo> ifaces = {{"eth0", "10.0.0.5", "10.0.0.0/24"}, {"eth2", "10.2.0.5", "10.2.0.0/24"}};
+    auto r = runActiveArpProbeProvider(app, ctx, id, ifaces, "", settings, store);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string common = " --active-probe --prefix-length 22 --target-ip ";
+    auto tail = " --timeout-ms " + std::to_string(settings.timeoutMs) + " --concurrency " +
+                std::to_string(settings.concurrency) + " --requests-per-second " +
+                std::to_string(effectiveScanProfile(settings).requestsPerSecond) +
+                " --active-probe-ports 21,22,23,80 --no-mdns";
+    EXPECT_EQ(h->calls(), (Strings{"stream --interface eth0" + common + "10.0.0.5" + tail +
+                                       " --exclude-ips 10.0.0.10,10.0.0.9",
+                                   "stream --interface eth2" + common + "10.2.0.5" + tail}));
+    EXPECT_EQ(store->size(), 3u);
+
+    // Named targets leave the sweep to the TCP probe: no wait, no run.
+    auto h2 = loggingHelper();
+    EXPECT_TRUE(runActiveArpProbeProvider(app, ctx, id, ifaces, "10.0.0.0/24", settings, store));
+    EXPECT_TRUE(h2->calls().empty());
+}
+
+TEST(Providers, AdvancedDnsSdBrowsesEachSelectedInterface) {
+    FakeHelper h("");
+    std::string body = R"(echo "$*" >> )" + h.log().string() + R"(
+case "$1" in
+interfaces) echo '{"interfaces":[{"name":"eth0","ip":"10.0.0.5","cidr":"10.0.0.0/24"},{"name":"eth1","ip":"10.1.0.5","cidr":"10.1.0.0/24"}],"devices":[]}' ;;
+scan) echo '{"interfaces":[],"devices":[{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","name":"printer-01"}]}' ;;
+esac)";
+    std::ofstream(h.script) << "#!/bin/sh\n" << body << "\n";
+    App app(appMetadata{"t", "1"});
+    AdvancedDnsSdRequest req;
+    req.interfaceNames = {"eth1"};
+    req.domain = " lab.test ";
+    req.serviceType = "_http._tcp";
+    auto r = RunAdvancedDnsSd(app, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->interfaces.size(), 2u);
+    ASSERT_EQ(r->devices.size(), 1u);
+    EXPECT_EQ(r->devices[0].source, "dns_sd");
+    auto settings = normalizeScanSettings(ScanSettings{});
+    EXPECT_EQ(h.calls(), (Strings{"interfaces", "scan --interface eth1 --no-arp --service-type _http._tcp "
+                                                "--mdns-timeout-ms " +
+                                                    std::to_string(settings.advancedDnsSd.timeoutMs) +
+                                                    " --mdns-listener-mode " + settings.mdnsListenerMode +
+                                                    " --service-domain lab.test"}));
+
+    req.interfaceNames = {"wlan9"};
+    EXPECT_EQ(RunAdvancedDnsSd(app, req).error().message(), kSelectInterfaceDnsSdMessage);
+    req.domain = "";
+    req.serviceType = "http";
+    EXPECT_EQ(RunAdvancedDnsSd(app, req).error().message(),
+              "DNS domain is required. Service type must look like _http._tcp or _printer._udp.");
+}
+
+// ---- the older streaming scan ----------------------------------------------------
+
+TEST(LegacyStream, ArgumentsPerMode) {
+    struct Case {
+        ScanOptions options;
+        Strings base;
+        Strings expected;
+    } cases[] = {
+        {{true, 23, false, "active", " 10.0.0.5 ", "", ""},
+         {"stream", "--interface", "eth0"},
+         {"stream", "--interface", "eth0", "--no-mdns", "--active-probe", "--prefix-length", "23", "--target-ip",
+          "10.0.0.5", "--timeout-ms", "750", "--concurrency", "16"}},
+        {{false, 0, false, "dnsSd", "", "", "local"},
+         {"stream", "--all"},
+         {"stream", "--all", "--no-arp", "--service-domain", "local"}},
+        {{false, 0, false, "dnsSd", "", " _ipp._tcp ", ""}, {"stream"}, {"stream", "--no-arp", "--service-type", "_ipp._tcp"}},
+        {{false, 0, true, "Active", "", "", ""}, {"stream"}, {"stream"}},
+        {{false, 0, false, "cache", "", "", ""}, {"stream"}, {"stream", "--no-mdns"}},
+        {{false, 0, false, "mdns", "", "", ""}, {"stream"}, {"stream", "--no-arp"}},
+        {{false, -1, false, "active", "", "", ""}, {"stream"}, {"stream", "--no-mdns", "--active-probe"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(streamArgs(c.base, c.options), c.expected) << c.options.mode;
+}
+
+TEST(LegacyStream, RunsInSequenceAndEndsWithDoneOrError) {
+    auto h = loggingHelper();
+    // eth1's run fails; the device line is passed on exactly as printed.
+    std::string body = R"(echo "$*" >> )" + h->log().string() + R"(
+case "$*" in *eth1*) echo 'no such interface' >&2; exit 1 ;; esac
+printf '{"type":"device","device":{"ip":"10.0.0.20","extra":{"k":[1]}}}\n')";
+    std::ofstream(h->script) << "#!/bin/sh\n" << body << "\n";
+    auto shell = std::make_shared<RecordingShell>();
+    App app(appMetadata{"t", "1"});
+    app.startup(shell);
+
+    auto id = app.StartStreamingScan({" eth0 ", "", "eth0", "eth2"}, ScanOptions{});
+    ASSERT_TRUE(eventually([&] { return !shell->types().empty() && shell->types().back() == "done"; }));
+    EXPECT_EQ(h->calls(), (Strings{"stream --interface eth0", "stream --interface eth2"}));
+    auto events = shell->payloads();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["device"], tdl::Json::parse(R"({"ip":"10.0.0.20","extra":{"k":[1]}})"));
+    EXPECT_EQ(events[0]["scanId"], id);
+    EXPECT_FALSE(app.isActiveScan(id));
+
+    auto id2 = app.StartStreamingScan({"eth1", "eth0"}, ScanOptions{});
+    ASSERT_TRUE(eventually([&] { return shell->types().back() == "error"; }));
+    EXPECT_EQ(shell->payloads().back()["error"], "no such interface");
+    EXPECT_EQ(shell->payloads().back()["scanId"], id2);
+    EXPECT_EQ(h->calls().back(), "stream --interface eth1");  // eth0 never ran
+}
+
+}  // namespace
