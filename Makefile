@@ -53,6 +53,7 @@ lab-test: build
 
 bench: build
 	$(BUILD)/bench/bench_evidence
+	$(BUILD)/bench/bench_scanner_client $(BUILD)/scanner/scanner
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
 

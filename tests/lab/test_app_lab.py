@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The application's scans end to end: `tesk-device-locator --serve` runs in the
+lab's workstation namespace with its embedded helper, and this test drives its
+bound operations over HTTP and reads its events over SSE from a thread that has
+joined that namespace. Nothing is sent outside the lab.
+
+  lab0 198.18.1.0/24: .10 .11 avahi (maker name / plain printer), .12 dnsmasq
+                      for lab.test, .13 a plain single device, .14-.21 devices
+                      that only answer ARP
+  lab1 198.18.2.0/24: .10 one device
+
+Needs root; skips when network namespaces cannot be made. The application comes
+from $APP (set by CMake), else build/app/tesk-device-locator.
+"""
+
+import concurrent.futures
+import ctypes
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import http.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab as labmod  # noqa: E402
+import mdns_peers as peers  # noqa: E402
+from mdns_peers import Service  # noqa: E402
+
+PREFIX = "tdla"
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+DNS_IP = "198.18.1.12"
+MAKER_MAC = "02:7b:3d:12:01:0a"
+LOBBY = "Tesk X200 Lobby Sensor"
+ARP_ONLY = [f"198.18.1.{i}" for i in range(14, 22)]
+DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range(1, 6)]
+CLONE_NEWNET = 0x40000000
+
+# Short browse and wait times keep a pass to a few seconds.
+SETTINGS = {
+    "teskIdentityRulesEnabled": False,
+    "mdnsDiscoveryWaitSeconds": 1,
+    "advancedDnsSd": {"serviceTypes": ["_http._tcp"], "timeoutMs": 800},
+}
+
+LAB = None
+APP = None
+PEERS = []
+TMP = None
+
+
+class NetnsExecutor(concurrent.futures.ThreadPoolExecutor):
+    """Threads that have joined a network namespace: 127.0.0.1 is the lab's."""
+
+    def __init__(self, ns, workers=1):
+        def enter():
+            libc = ctypes.CDLL("libc.so.6", use_errno=True)
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(fd)
+
+        super().__init__(max_workers=workers, initializer=enter)
+
+
+class AppServer:
+    """The application under --serve in the workstation, with an SSE reader."""
+
+    def __init__(self, lab, app_path, cache_dir):
+        env = dict(os.environ, XDG_CACHE_HOME=cache_dir)
+        env.pop("TESK_SCANNER_PATH", None)
+        self.proc = lab.popen(None, [app_path, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("http://127.0.0.1:"):
+            raise RuntimeError(f"unexpected first line {line!r}: {self.proc.stderr.read()}")
+        url = urllib.parse.urlsplit(line)
+        self.port = url.port
+        self.token = url.fragment.split("token=", 1)[1]
+        self.calls = NetnsExecutor(lab.ws)
+        self.reader = NetnsExecutor(lab.ws)
+        self.events = queue.Queue()
+        self.log = []  # every event, in order
+        self._stop = threading.Event()
+        self.reader.submit(self._read_events)
+
+    def _read_events(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        conn.request("GET", f"/api/events?token={self.token}")
+        resp = conn.getresponse()
+        name = None
+        while not self._stop.is_set():
+            raw = resp.fp.readline()
+            if not raw:
+                return
+            text = raw.decode().rstrip("\n")
+            if text.startswith("event: "):
+                name = text[7:]
+            elif text.startswith("data: ") and name == "scanner:event":
+                event = json.loads(text[6:])
+                self.log.append(event)
+                self.events.put(event)
+
+    def call(self, method, *args):
+        def do():
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            body = json.dumps(list(args))
+            conn.request("POST", f"/api/call/{method}", body, {"X-Locator-Token": self.token, "Content-Type": "application/json"})
+            try:
+                resp = conn.getresponse()
+                return resp.status, json.loads(resp.read() or b"null")
+            finally:
+                conn.close()
+
+        status, payload = self.calls.submit(do).result(timeout=90)
+        if status != 200 or "error" in payload:
+            raise AssertionError(f"{method}: HTTP {status}: {payload}")
+        return payload.get("result")
+
+    def wait_for(self, pred, timeout=40.0):
+        """Events until pred(event) holds; returns (event, events seen)."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                event = self.events.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            seen.append(event)
+            if pred(event):
+                return event, seen
+        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}")
+
+    def drain(self, seconds):
+        out = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                out.append(self.events.get(timeout=max(0.01, deadline - time.monotonic())))
+            except queue.Empty:
+                pass
+        return out
+
+    def helpers(self):
+        """Pids of the application's child processes (its helper runs)."""
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+                out.append(int(pid))
+        return out
+
+    def close(self):
+        self._stop.set()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.calls.shutdown(wait=False)
+        self.reader.shutdown(wait=False)
+
+
+def setUpModule():
+    global LAB, APP, TMP
+    labmod.require_lab()
+    missing = peers.missing_tools("avahi-daemon", "dnsmasq", "unshare")
+    if missing:
+        raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
+    app = os.environ.get("APP") or os.path.join(REPO, "build", "app", "tesk-device-locator")
+    if not os.access(app, os.X_OK):
+        raise unittest.SkipTest(f"skipped: no application at {app} (set APP)")
+    unittest.addModuleCleanup(teardown)
+    LAB = labmod.up(PREFIX, devices=12, devices_b=1, singles=4, macs={"198.18.1.10": MAKER_MAC}, nameserver=DNS_IP, default_route="lab0")
+    daemons = [
+        peers.start_avahi(LAB, "198.18.1.10", "lobby", [Service(LOBBY, port=80, txt=("model=X200",))]),
+        peers.start_avahi(LAB, "198.18.1.11", "office-printer", [Service("Office Printer", port=631)]),
+    ]
+    PEERS.extend(daemons)
+    srv = [(h, 80) for h, _ in DNS_HOSTS]
+    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",)))
+    peers.wait_avahi(daemons)
+    TMP = tempfile.mkdtemp(prefix="tdl-app-lab-")
+    APP = AppServer(LAB, app, TMP)
+
+
+def teardown():
+    if APP:
+        APP.close()
+    peers.stop_all(PEERS)
+    PEERS.clear()
+    labmod.down(PREFIX)
+    peers.cleanup(PREFIX)
+    if TMP:
+        shutil.rmtree(TMP, ignore_errors=True)
+
+
+def devices_by_ip(event):
+    return {d["ip"]: d for d in event.get("devices", [])}
+
+
+class AppLabTest(unittest.TestCase):
+    def tearDown(self):
+        APP.call("StopStreamingScan")
+        APP.drain(0.3)
+
+    def test_get_interfaces_lists_the_lab(self):
+        result = APP.call("GetInterfaces")
+        names = {i["name"]: i for i in result["interfaces"]}
+        self.assertEqual(set(names), {"lab0", "lab1"})
+        self.assertEqual(names["lab0"]["cidr"], "198.18.1.0/24")
+
+    def test_unified_scan_finds_the_lab_and_stops_cleanly(self):
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": [], "targetRange": "", "settings": SETTINGS})
+        self.assertIsInstance(scan_id, int)
+        wanted = {"198.18.1.10", "198.18.1.11", *ARP_ONLY, "198.18.2.10"}
+
+        def complete(e):
+            if e.get("type") != "devices" or e.get("scanId") != scan_id:
+                return False
+            found = devices_by_ip(e)
+            lobby = found.get("198.18.1.10", {})
+            return wanted <= set(found) and {"arp_cache", "passive_service"} <= set(lobby.get("sources", []))
+
+        last, seen = APP.wait_for(complete, timeout=60)
+        mine = [e for e in seen if e.get("scanId") == scan_id]
+        self.assertEqual(mine[0]["type"], "interfaces")
+        self.assertEqual({i["name"] for i in mine[0]["interfaces"]}, {"lab0", "lab1"})
+        self.assertIn("serviceDiscoveryDiagnostic", {e["type"] for e in mine})
+        for i, e in enumerate(mine):  # every list comes right after its summary
+            if e["type"] == "diagnostic":
+                self.assertEqual(mine[i + 1]["type"], "devices")
+        lobby = devices_by_ip(last)["198.18.1.10"]
+        self.assertEqual(lobby["mac"].lower(), MAKER_MAC)
+        self.assertTrue(any(s["name"] == LOBBY for s in lobby.get("services", [])))
+        self.assertEqual(devices_by_ip(last)["198.18.1.15"]["source"], "arp_cache")
+
+        APP.call("StopStreamingScan")
+        t0 = time.monotonic()
+        while APP.helpers() and time.monotonic() - t0 < 0.5:
+            time.sleep(0.01)
+        self.assertEqual(APP.helpers(), [], "helpers left 500 ms after the stop")
+        after = [e for e in APP.drain(1.5) if e.get("scanId") == scan_id]
+        self.assertNotIn("error", {e["type"] for e in after})
+        self.assertNotIn("interfaces", {e["type"] for e in after})
+
+    def test_a_new_scan_replaces_the_running_one(self):
+        first = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
+        APP.wait_for(lambda e: e.get("scanId") == first and e.get("type") == "serviceDiscoveryDiagnostic")
+        second = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
+        self.assertEqual(second, first + 1)
+        _, seen = APP.wait_for(lambda e: e.get("scanId") == second)
+        seen += APP.drain(2.0)
+        after = seen[next(i for i, e in enumerate(seen) if e.get("scanId") == second):]
+        self.assertEqual([e for e in after if e.get("scanId") == first], [])
+        self.assertNotIn("error", {e["type"] for e in seen})
+
+    def test_unknown_interface_ends_with_an_error_event(self):
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["wlan9"], "targetRange": "", "settings": SETTINGS})
+        event, _ = APP.wait_for(lambda e: e.get("scanId") == scan_id and e.get("type") == "error", timeout=10)
+        self.assertEqual(event["error"], "Select at least one active interface before finding devices.")
+
+    def test_advanced_dns_sd_browses_the_lab_domain(self):
+        result = APP.call(
+            "RunAdvancedDnsSd",
+            {"interfaceNames": ["lab0"], "domain": "lab.test", "serviceType": "_http._tcp", "timeoutMs": 1500, "settings": SETTINGS},
+        )
+        self.assertEqual({i["name"] for i in result["interfaces"]}, {"lab0", "lab1"})
+        ips = {d["ip"] for d in result["devices"]}
+        self.assertEqual(ips, {ip for _, ip in DNS_HOSTS})
+        self.assertTrue(all(d["source"] == "dns_sd" for d in result["devices"]))
+
+    def test_streaming_scan_sends_devices_then_done(self):
+        LAB.connect_all(ARP_ONLY[:3], timeout=0.5)  # fills the ARP cache the "cache" mode reads
+        scan_id = APP.call("StartStreamingScan", ["lab0"], {"mode": "cache"})
+        done, seen = APP.wait_for(lambda e: e.get("scanId") == scan_id and e.get("type") in ("done", "error"), timeout=20)
+        self.assertEqual(done["type"], "done")
+        devices = {e["device"]["ip"] for e in seen if e.get("scanId") == scan_id and e["type"] == "device"}
+        self.assertTrue(set(ARP_ONLY[:3]) <= devices, devices)
+
+
+if __name__ == "__main__":
+    unittest.main()
