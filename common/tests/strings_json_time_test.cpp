@@ -46,7 +46,7 @@ TEST(Json, DumpEscapesMarkupAndSurvivesBadUtf8) {
 // The writer must give dumpCompact's bytes for any text, broken UTF-8 included.
 TEST(JsonWriter, StringsMatchTheTreeDumpByteForByte) {
     std::vector<std::string> texts = {
-        "", "plain", "quote \" back \\ slash", "<b>&amp;</b>", std::string("nul\0ctl\x01\x1f\x7f", 12),
+        "", "plain", "quote \" back \\ slash", "<b>&amp;</b>", std::string("nul\0ctl\x01\x1f\x7f", 10),
         "\b\f\n\r\t", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // valid 2-, 3- and 4-byte forms
         "\xff", "x\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",  // broken
         "ok\xe2\x82 then <tag>",
