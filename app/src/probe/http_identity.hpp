@@ -1,0 +1,53 @@
+#pragma once
+// Reading a device's identity from its own web pages: a MAC address (preferably with the
+// maker's prefix), a product model and description, and a host name, from JSON embedded
+// anywhere in the text, script assignments, elements marked by id or name, the title
+// and free text. Pages are hostile input: every pattern is RE2 (linear time) and the
+// embedded JSON is parsed with a nesting bound.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "evidence/identity_rules.hpp"
+
+namespace locator {
+
+struct HTTPIdentity {
+    std::string mac;
+    std::string product;
+    std::string productDescription;
+    std::string hostname;
+    std::string confidence;  // "high" with a MAC, else "medium"
+    bool operator==(const HTTPIdentity&) const = default;
+};
+
+inline constexpr size_t kMaxIdentityBody = 64 * 1024;
+
+// Web ports first (in the fixed preferred order), then the rest; at most 8, no repeats.
+[[nodiscard]] std::vector<int> identityCandidatePorts(const std::vector<int>& ports);
+// "http" then "https" for the plain web ports, "https" then "http" for everything else.
+[[nodiscard]] std::vector<std::string> protocolCandidatesForPort(int port);
+
+[[nodiscard]] std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const TeskIdentityRules& rules);
+[[nodiscard]] std::optional<HTTPIdentity> mergeHTTPIdentity(const std::optional<HTTPIdentity>& a,
+                                                            const std::optional<HTTPIdentity>& b);
+
+// The pieces, for tests and for the description queue.
+[[nodiscard]] bool isHTTPErrorPage(std::string_view text);
+[[nodiscard]] std::vector<std::string> macCandidates(std::string_view text);
+[[nodiscard]] std::string httpTitle(std::string_view text);
+[[nodiscard]] std::string normalizeHTTPProduct(std::string_view value, bool identified);
+[[nodiscard]] std::string httpProduct(std::string_view text);
+[[nodiscard]] std::string productDescriptionFromProdname(std::string_view value);
+[[nodiscard]] std::string fallbackHTTPHostname(std::string_view text, bool identified);
+[[nodiscard]] std::string httpScriptAssignment(std::string_view text, std::string_view name);
+[[nodiscard]] std::string httpElementTextByAttribute(std::string_view text, std::string_view name,
+                                                     std::string_view attribute);
+[[nodiscard]] std::string normalizeHTTPFieldName(std::string_view name);
+[[nodiscard]] bool isSpecificHTTPProduct(std::string_view product);
+// Named (the usual HTML set) and numeric character references.
+[[nodiscard]] std::string htmlUnescape(std::string_view text);
+[[nodiscard]] std::string stripHTMLTags(std::string_view text);
+
+}  // namespace locator
