@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libasio-dev libfmt-dev
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
   iproute2 python3 procps util-linux
+  # self-signed certificates for the HTTPS page tests
+  openssl
   # fuzzing: clang with libFuzzer (a clang that can build our C++23 code)
   clang-16 libclang-rt-16-dev
   # real peers, only ever started inside the network-namespace lab

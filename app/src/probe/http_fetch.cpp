@@ -1,0 +1,168 @@
+#include "probe/http_fetch.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/app.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "content-TYPE" -> "Content-Type".
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+struct Exchange {
+    const tdl::Context* ctx = nullptr;
+    std::string body;
+    bool capped = false;
+    httpHeaders headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    size_t room = kMaxIdentityBody - x->body.size();
+    x->body.append(data, std::min(n, room));
+    if (n > room) {
+        x->capped = true;
+        return 0;  // enough: ends the transfer
+    }
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        x->headers.clear();  // a new response (after a redirect or a 100): its headers only
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = canonicalHeaderName(tdl::trimView(line.substr(0, colon)));
+    if (!name.empty()) x->headers[name].push_back(tdl::trim(line.substr(colon + 1)));
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->ctx->cancelled() ? 1 : 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool isSuccessfulHTTPIdentityStatus(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string httpHeaderText(const httpHeaders& headers) {
+    std::vector<std::string> lines;
+    for (const auto& [name, values] : headers) {
+        std::string line = name + ": ";
+        for (size_t i = 0; i < values.size(); ++i) line += (i ? ", " : "") + values[i];
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Context& ctx, const std::string& scheme,
+                                               const std::string& host, int port, int timeoutMS,
+                                               const std::string& path) {
+    initCurlOnce();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return tdl::fail("cannot create an HTTP request");
+    const std::string url = fmt::format("{}://{}:{}{}", scheme, host, port, path);
+    const AppInfo info = app.GetAppInfo();
+    const std::string agent = info.name + "/" + info.version;
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, (std::string("Accept: ") + kIdentityAccept).c_str()));
+
+    Exchange x;
+    x.ctx = &ctx;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMS));
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // devices serve self-signed certificates
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped)) return std::string();
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (!isSuccessfulHTTPIdentityStatus(status)) return std::string();
+    return httpHeaderText(x.headers) + "\n" + x.body;
+}
+
+tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx,
+                                                           std::int64_t scanID, const std::string& ip,
+                                                           const std::vector<int>& openPorts, int timeoutMS) {
+    const std::vector<int> ports = identityCandidatePorts(openPorts);
+    if (ports.empty()) return std::optional<HTTPIdentity>();
+    const int timeout = std::max(timeoutMS, kMinIdentityTimeoutMS);
+    std::optional<HTTPIdentity> identity;
+    for (int port : ports) {
+        for (const auto& path : app.rules().httpIdentityPaths) {
+            for (const auto& scheme : protocolCandidatesForPort(port)) {
+                if (auto active = app.ensureActiveScan(scanID); !active) return tdl::fail(active.error());
+                auto text = fetchHTTPIdentityText(app, ctx, scheme, ip, port, timeout, path);
+                if (!text) return tdl::fail(text.error());
+                if (auto found = parseHTTPIdentityText(*text, app.rules())) {
+                    identity = mergeHTTPIdentity(identity, found);
+                    if (!identity->productDescription.empty()) return identity;
+                }
+            }
+            if (path == "/index.html" && identity && !identity->mac.empty() &&
+                isSpecificHTTPProduct(identity->product)) {
+                return identity;
+            }
+        }
+    }
+    return identity;
+}
+
+}  // namespace locator

@@ -1,0 +1,143 @@
+// Fetching identity pages from real servers on loopback: plain and self-signed TLS,
+// redirects, failures, slow and oversized bodies, cancellation.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/app.hpp"
+#include "probe/http_fetch.hpp"
+#include "test_support.hpp"
+
+using namespace locator;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Pages served on 127.0.0.1, over HTTP or (with a fresh self-signed certificate) HTTPS.
+class PageServer {
+public:
+    explicit PageServer(bool tls) {
+        if (tls) {
+            auto cert = (dir_.path / "cert.pem").string(), key = (dir_.path / "key.pem").string();
+            std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=device -keyout " + key +
+                              " -out " + cert + " >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+            server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        } else {
+            server_ = std::make_unique<httplib::Server>();
+        }
+        auto& s = *server_;
+        s.Get("/ajax-status.json|/status.json", [this](const httplib::Request& req, httplib::Response& res) {
+            agent = req.get_header_value("User-Agent");
+            accept = req.get_header_value("Accept");
+            res.set_header("X-Extra", "b");
+            res.set_content(R"({"MAC":"02:7b:3d:0a:1b:2c","prodname":"4711 Lobby Unit","Hostname":"lobby-unit"})",
+                            "application/json");
+        });
+        s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status.json", 301); });
+        s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+        s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("<title>Tesk 4711</title>", "text/html");
+        });
+        s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(200 * 1024, 'x'), "text/plain");
+        });
+        s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                sink.write("a", 1);
+                for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+                sink.done();
+                return true;
+            });
+        });
+        port = s.bind_to_any_port("127.0.0.1");
+        thread_ = std::jthread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~PageServer() {
+        stopping_ = true;
+        server_->stop();
+    }
+    int port = 0;
+    std::string agent, accept;
+
+private:
+    locator::testing::TempDir dir_;
+    std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> stopping_{false};
+    std::jthread thread_;
+};
+
+App& app() {
+    static App a(appMetadata{"TESK Device Locator", "1.2.3"});
+    return a;
+}
+
+TEST(HTTPFetch, PagesOverHTTPAndSelfSignedHTTPS) {
+    for (bool tls : {false, true}) {
+        PageServer server(tls);
+        const std::string scheme = tls ? "https" : "http";
+        auto ctx = tdl::Context::background();
+        auto fetch = [&](const std::string& path, int timeout = 2000) {
+            return fetchHTTPIdentityText(app(), ctx, scheme, "127.0.0.1", server.port, timeout, path);
+        };
+        auto page = fetch("/status.json");
+        ASSERT_TRUE(page) << scheme;
+        EXPECT_TRUE(page->starts_with("Content-Length: ")) << *page;  // sorted, canonical names
+        EXPECT_NE(page->find("\nContent-Type: application/json\n"), std::string::npos) << *page;
+        EXPECT_NE(page->find("X-Extra: b\n{\"MAC\""), std::string::npos) << *page;
+        EXPECT_EQ(server.agent, "TESK Device Locator/1.2.3");
+        EXPECT_EQ(server.accept, kIdentityAccept);
+        EXPECT_EQ(*fetch("/moved"), *page) << scheme;  // the redirect is followed
+        EXPECT_EQ(*fetch("/broken"), "") << scheme;
+        EXPECT_EQ(*fetch("/loop"), "") << scheme;
+        EXPECT_EQ(*fetch("/missing"), "") << scheme;
+        auto big = fetch("/big");
+        EXPECT_EQ(big->size() - big->rfind('\n') - 1, kMaxIdentityBody) << scheme;  // the body has no line ends
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(*fetch("/slow", 300), "") << scheme;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << scheme;
+    }
+}
+
+TEST(HTTPFetch, NothingListeningIsEmptyAndCancellationIsAnError) {
+    auto ctx = tdl::Context::background();
+    {
+        PageServer server(false);
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(200ms);
+            ctx.cancel();
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto r = fetchHTTPIdentityText(app(), ctx, "http", "127.0.0.1", server.port, 10000, "/slow");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(tdl::isCancelled(r.error()));
+    }
+    auto fresh = tdl::Context::background();
+    auto none = fetchHTTPIdentityText(app(), fresh, "http", "127.0.0.1", 1, 1000, "/");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
+}
+
+TEST(HTTPFetch, ProbeStopsAtTheFirstDescription) {
+    PageServer server(false);
+    auto [id, ctx] = app().beginScan();
+    auto r = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {server.port}, 500);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, (HTTPIdentity{"02:7B:3D:0A:1B:2C", "4711", "Lobby Unit", "lobby-unit", "high"}));
+    app().stopActiveScan();
+    auto stopped = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {server.port}, 500);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(tdl::isCancelled(stopped.error()));
+    auto none = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {}, 500);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+}  // namespace
