@@ -5,6 +5,7 @@
 
 #include "config/target_ranges.hpp"
 #include "core/app.hpp"
+#include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
 
@@ -63,7 +64,10 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
     s.passiveServiceListener = [](const ProviderCall& c) {
         return runPassiveServiceListenerProvider(c.app, c.ctx, c.scanID, c.interfaces, c.store, c.settings);
     };
-    // The TCP probe, ARP-only enrichment and the description queue join here when they exist.
+    s.tcpProbe = [](const ProviderCall& c) {
+        return runTCPProbeProvider(c.app, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store);
+    };
+    // ARP-only enrichment and the description queue join here when they exist.
     s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, {"interfaces"}); };
     return s;
 }

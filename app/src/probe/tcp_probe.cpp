@@ -1,0 +1,263 @@
+#include "probe/tcp_probe.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+
+#include "config/target_ranges.hpp"
+#include "core/app.hpp"
+#include "core/emitters.hpp"
+#include "probe/http_fetch.hpp"
+#include "scan/providers.hpp"
+#include "scan/unified_scan.hpp"
+#include "tdl/time.hpp"
+
+namespace locator {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+// Descriptors kept back for pipes, files and the page fetches.
+constexpr long long kReservedDescriptors = 64;
+
+long long ceilDiv(long long a, long long b) { return (a + b - 1) / b; }
+
+// Probes in flight, each holding one socket: never more than the descriptors allow.
+size_t workerCount(size_t targets, int concurrency) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    long long workers = std::min<long long>(std::max<long long>(static_cast<long long>(targets), 1),
+                                            std::max(concurrency, 1));
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        workers = std::min(workers, std::max(1LL, static_cast<long long>(lim.rlim_cur) - kReservedDescriptors));
+    }
+    return static_cast<size_t>(workers);
+}
+
+EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) {
+    EvidenceRecord r;
+    r.source = kSourceTcpProbe;
+    r.ip = ip;
+    r.openPorts = open;
+    r.confidence = kConfidenceMedium;
+    r.timestamp = tdl::nowRFC3339();
+    r.status = kStatusPartial;
+    return r;
+}
+
+EvidenceRecord identityRecord(const std::string& ip, const std::vector<int>& open, const HTTPIdentity& id) {
+    EvidenceRecord r;
+    r.source = kSourceHttpIdentity;
+    r.ip = ip;
+    r.mac = id.mac;
+    r.hostname = id.hostname;
+    if (!id.hostname.empty()) r.hostnames = {id.hostname};
+    r.openPorts = open;
+    r.confidence = id.confidence;
+    r.timestamp = tdl::nowRFC3339();
+    r.product = id.product;
+    r.productDescription = id.productDescription;
+    r.status = id.mac.empty() ? kStatusPartial : kStatusComplete;
+    return r;
+}
+
+// A plain function rather than a capturing lambda: the coroutine keeps its own copies.
+awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const App& app, const tdl::Context& ctx,
+                                                                   std::int64_t scanID, std::string ip,
+                                                                   std::vector<int> open, int timeoutMS) {
+    co_return probeHTTPIdentity(app, ctx, scanID, ip, open, timeoutMS);
+}
+
+struct Sweep {
+    App& app;
+    const tdl::Context& ctx;
+    std::int64_t scanID;
+    const std::vector<std::string>& targets;
+    const std::shared_ptr<evidenceStore>& store;
+    bufferedEmitter& emitter;
+    const EffectiveScanProfile& profile;
+    const std::function<void()>& onTargetDone;
+    asio::thread_pool& fetchers;
+
+    size_t next = 0;  // the I/O thread is the only one that touches these
+    std::chrono::steady_clock::time_point slot = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds interval{0};
+    std::optional<tdl::Error> firstErr;
+
+    // One connection attempt; true when it was accepted.
+    awaitable<bool> probePort(const asio::ip::address_v4& addr, int port) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket sock(ex);
+        asio::steady_timer timer(ex);
+        timer.expires_after(std::chrono::milliseconds(profile.timeoutMs));
+        asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+        auto outcome = co_await (sock.async_connect(ep, as_tuple(use_awaitable)) ||
+                                 timer.async_wait(as_tuple(use_awaitable)));
+        co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    }
+
+    // The open ports in the profile's order; nullopt when the scan stopped.
+    awaitable<std::optional<std::vector<int>>> probeHost(const std::string& ip) {
+        std::vector<int> open;
+        asio::error_code ec;
+        auto addr = asio::ip::make_address_v4(ip, ec);
+        if (ec) co_return open;
+        for (int port : profile.ports) {
+            if (!app.isActiveScan(scanID)) co_return std::nullopt;
+            if (co_await probePort(addr, port)) open.push_back(port);
+        }
+        co_return open;
+    }
+
+    void add(EvidenceRecord record) {
+        if (store->add({std::move(record)})) emitter.schedule();
+    }
+
+    awaitable<void> work() {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer pause(ex);
+        for (;;) {
+            if (firstErr || !app.isActiveScan(scanID) || next >= targets.size()) co_return;
+            const std::string& ip = targets[next++];
+            if (interval > std::chrono::nanoseconds::zero()) {
+                // One shared slot: requests start at most RequestsPerSecond per second.
+                auto now = std::chrono::steady_clock::now();
+                if (slot < now) slot = now;
+                auto wait = slot - now;
+                slot += interval;
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+                if (ms.count() > 0) {
+                    pause.expires_after(ms);
+                    co_await pause.async_wait(as_tuple(use_awaitable));
+                    if (!app.isActiveScan(scanID)) co_return;
+                }
+            }
+            auto open = co_await probeHost(ip);
+            if (!open) co_return;
+            if (!open->empty()) {
+                add(probeRecord(ip, *open));
+                // The fetch blocks: it runs on the fetch pool while other probes go on.
+                auto identity = co_await asio::co_spawn(
+                    fetchers, fetchIdentity(app, ctx, scanID, ip, *open, profile.timeoutMs), use_awaitable);
+                if (!identity) {
+                    if (!tdl::isCancelled(identity.error()) && !firstErr) firstErr = identity.error();
+                    co_return;
+                }
+                if (*identity) add(identityRecord(ip, *open, **identity));
+            }
+            if (onTargetDone) onTargetDone();
+        }
+    }
+};
+
+}  // namespace
+
+long long estimateRangeProbeDurationMS(long long targets, int passes, const EffectiveScanProfile& profile) {
+    if (targets <= 0) return 0;
+    long long rateMS = ceilDiv(targets, std::max(profile.requestsPerSecond, 1)) * 1000;
+    long long connectMS = static_cast<long long>(profile.timeoutMs) * ceilDiv(targets, std::max(profile.concurrency, 1)) *
+                          std::max<long long>(static_cast<long long>(profile.ports.size()), 1);
+    return passes * std::max(rateMS, connectMS);
+}
+
+tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID, const std::vector<std::string>& targets,
+                         const std::shared_ptr<evidenceStore>& store, bufferedEmitter& emitter,
+                         const EffectiveScanProfile& profile, const std::function<void()>& onTargetDone) {
+    if (targets.empty()) return {};
+    asio::io_context io(1);
+    // Declared after io so it is joined first: a fetch ending late only posts into io.
+    asio::thread_pool fetchers(kIdentityFetchThreads);
+    Sweep sweep{app, ctx, scanID, targets, store, emitter, profile, onTargetDone, fetchers};
+    if (profile.requestsPerSecond > 0) sweep.interval = std::chrono::nanoseconds(1'000'000'000LL / profile.requestsPerSecond);
+    const size_t workers = workerCount(targets.size(), profile.concurrency);
+    for (size_t i = 0; i < workers; ++i) asio::co_spawn(io, sweep.work(), asio::detached);
+    // A stop abandons every probe and wait at once; fetches see the same context.
+    std::stop_callback onCancel(ctx.token(), [&] { io.stop(); });
+    io.run();
+    fetchers.join();
+    if (sweep.firstErr) return tdl::fail(*sweep.firstErr);
+    return {};
+}
+
+tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store) {
+    auto ranges = targetRangesForScan(interfaces, targetText, settings);
+    if (!ranges) return tdl::fail(ranges.error());
+    const EffectiveScanProfile profile = effectiveScanProfile(settings);
+    if (auto allowed = ensureRangesAllowed(*ranges, profile); !allowed) return allowed;
+    auto requested = requestedTargetRanges(targetText, settings);
+    if (!requested) return tdl::fail(requested.error());
+    const bool local = requested->empty();
+
+    mdnsAddresses known;
+    if (local) {
+        if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000); !slept) {
+            return slept;
+        }
+        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+        known = mdnsIPsByInterface(store->snapshot());
+    }
+
+    std::vector<std::vector<std::string>> lists;
+    long long total = 0;
+    for (size_t i = 0; i < ranges->size(); ++i) {
+        auto hosts = hostsInRange((*ranges)[i], profile.hostLimit);
+        if (!hosts) return tdl::fail(hosts.error());
+        // Devices service discovery already found on this interface need no probe.
+        if (local && i < interfaces.size()) {
+            if (auto it = known.find(interfaces[i].name); it != known.end() && !it->second.empty()) {
+                std::erase_if(*hosts, [&](const std::string& ip) { return it->second.contains(ip); });
+            }
+        }
+        total += static_cast<long long>(hosts->size());
+        lists.push_back(std::move(*hosts));
+    }
+    const int passes = local ? 1 : std::max(settings.rangeProbePasses, 1);
+
+    std::unique_ptr<rangeProgressReporter> reporter;
+    if (!local) {
+        reporter = std::make_unique<rangeProgressReporter>(app, scanID, static_cast<int>(total), passes,
+                                                           estimateRangeProbeDurationMS(total, passes, profile));
+    }
+    bufferedEmitter emitter(kEmitDelay, [&app, scanID, store, settings] { app.emitUnifiedDevices(scanID, *store, settings); });
+    std::function<void()> onTargetDone;
+    if (reporter) onTargetDone = [&] { reporter->targetComplete(); };
+
+    for (int pass = 1; pass <= passes; ++pass) {
+        if (reporter) reporter->setPass(pass);
+        for (const auto& hosts : lists) {
+            auto r = probeTargets(app, ctx, scanID, hosts, store, emitter, profile, onTargetDone);
+            emitter.flush();
+            if (!r) return r;
+        }
+    }
+    if (reporter) {
+        reporter->markComplete();
+    } else {
+        ScanEvent event;
+        event.scanId = scanID;
+        event.type = "progress";
+        ScanProgress p;
+        p.completed = static_cast<int>(total);
+        p.total = static_cast<int>(total);
+        p.tcpProbeComplete = true;
+        event.progress = p;
+        app.emitScanEvent(std::move(event));
+    }
+    emitter.flush();
+    return {};
+}
+
+}  // namespace locator

@@ -1,0 +1,177 @@
+// The TCP probe against listeners on loopback (127.0.0.1 listens; other 127/8 addresses
+// refuse), with an identity page on the open port.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/emitters.hpp"
+#include "probe/tcp_probe.hpp"
+#include "test_support.hpp"
+
+using namespace locator;
+using namespace std::chrono_literals;
+using locator::testing::RecordingShell;
+
+namespace {
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// An identity page on 127.0.0.1.
+struct DevicePage {
+    httplib::Server server;
+    int port = 0;
+    std::jthread thread;
+    DevicePage() {
+        server.Get("/ajax-status.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"MAC":"02:7b:3d:00:00:31","prodname":"4711 Probe Unit"})", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::jthread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~DevicePage() { server.stop(); }
+};
+
+// A port nothing listens on: bound, then released.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+EffectiveScanProfile profileWith(std::vector<int> ports, int concurrency, int rps) {
+    EffectiveScanProfile p;
+    p.ports = std::move(ports);
+    p.timeoutMs = 300;
+    p.concurrency = concurrency;
+    p.requestsPerSecond = rps;
+    p.hostLimit = 65536;
+    return p;
+}
+
+struct Probe {
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    App app{appMetadata{"t", "1"}};
+    std::shared_ptr<evidenceStore> store = newEvidenceStore();
+    std::int64_t id = 0;
+    tdl::Context ctx = tdl::Context::background();
+    Probe() {
+        app.startup(shell);
+        std::tie(id, ctx) = app.beginScan();
+    }
+};
+
+TEST(TCPProbe, PlannedDuration) {
+    EXPECT_EQ(estimateRangeProbeDurationMS(254, 2, profileWith({80, 443}, 32, 20)), 26000);  // 750 ms below
+    auto p = profileWith({80, 443}, 32, 20);
+    p.timeoutMs = 750;
+    EXPECT_EQ(estimateRangeProbeDurationMS(254, 2, p), 26000);
+    EXPECT_EQ(estimateRangeProbeDurationMS(0, 2, p), 0);
+    EXPECT_EQ(estimateRangeProbeDurationMS(10, 1, profileWith({}, 0, 0)), 10000);  // one worker, no pacing
+}
+
+TEST(TCPProbe, OpenPortsBecomeEvidenceAndPagesIdentity) {
+    DevicePage page;
+    int closed = closedPort();
+    Probe p;
+    bufferedEmitter emitter(kEmitDelay, [] {});
+    std::atomic<int> done{0};
+    auto r = probeTargets(p.app, p.ctx, p.id, {"127.0.0.1", "127.0.0.2"}, p.store, emitter,
+                          profileWith({closed, page.port}, 4, 0), [&] { ++done; });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(done, 2);
+    auto records = p.store->snapshot();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].source, "tcp_probe");
+    EXPECT_EQ(records[0].ip, "127.0.0.1");
+    EXPECT_EQ(records[0].openPorts, std::vector<int>{page.port});
+    EXPECT_EQ(records[0].status, "partial");
+    EXPECT_EQ(records[1].source, "http_identity");
+    EXPECT_EQ(records[1].mac, "02:7B:3D:00:00:31");
+    EXPECT_EQ(records[1].product, "4711");
+    EXPECT_EQ(records[1].productDescription, "Probe Unit");
+    EXPECT_EQ(records[1].status, "complete");
+}
+
+TEST(TCPProbe, ManyProbesInFlightOnFewThreads) {
+    Probe p;
+    bufferedEmitter emitter(kEmitDelay, [] {});
+    std::vector<std::string> targets;
+    for (int i = 0; i < 1500; ++i) targets.push_back("127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 2));
+    std::atomic<int> most{0};
+    const int before = threadCount();
+    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 2000, 0), [&] {
+        most = std::max(most.load(), threadCount());
+    });
+    ASSERT_TRUE(r);
+    EXPECT_LE(most - before, static_cast<int>(kIdentityFetchThreads) + 2);
+}
+
+TEST(TCPProbe, PacingAndStop) {
+    Probe p;
+    bufferedEmitter emitter(kEmitDelay, [] {});
+    std::vector<std::string> targets = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 10), nullptr));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);  // five starts at 10 per second
+
+    targets.assign(50, "127.0.0.2");
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(150ms);
+        p.app.stopActiveScan();
+    });
+    start = std::chrono::steady_clock::now();
+    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 5), nullptr);
+    EXPECT_TRUE(r);  // a stop is not a failure of the probe
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(TCPProbe, RangeProbeReportsProgressToItsEnd) {
+    DevicePage page;
+    Probe p;
+    ScanSettings in = defaultScanSettings();
+    in.ports = {page.port};
+    in.rangeProbePasses = 2;
+    ScanSettings settings = normalizeScanSettings(in);
+    auto r = runTCPProbeProvider(p.app, p.ctx, p.id, {{"lo", "127.0.0.1", "127.0.0.0/8"}}, "127.0.0.1-127.0.0.3",
+                                 settings, p.store);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<tdl::Json> progress;
+    for (const auto& e : p.shell->payloads()) {
+        if (e["type"] == "progress") progress.push_back(e["progress"]);
+    }
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front()["completed"], 0);
+    EXPECT_EQ(progress.front()["total"], 6);
+    EXPECT_EQ(progress.front()["rangeProbe"], true);
+    EXPECT_GT(progress.front()["plannedDurationMs"].get<long long>(), 0);
+    EXPECT_EQ(progress.back()["completed"], 6);
+    EXPECT_EQ(progress.back()["tcpProbeComplete"], true);
+    EXPECT_EQ(progress.back()["passes"], 2);
+    // The device page was read on both passes: one record each, merged in the store.
+    auto records = p.store->snapshot();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const EvidenceRecord& r) { return r.source == "http_identity"; }));
+}
+
+}  // namespace
