@@ -83,7 +83,7 @@ struct FakeScan {
         s.arpOnlyEnrichment = [this](const ProviderCall& c, arpEnrichmentScheduler& sched) -> tdl::Status {
             log.note(pass.load(), "arpOnly");
             std::lock_guard lock(log.mu);
-            log.schedulerDelay = sched.nextEligible - std::chrono::steady_clock::now();
+            log.schedulerDelay = sched.nextEligibleAt - std::chrono::steady_clock::now();
             return c.app.ensureActiveScan(c.scanID);
         };
         s.listInterfaces = [this](const tdl::Context&) -> tdl::Result<ScanResult> {

@@ -67,7 +67,10 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
     s.tcpProbe = [](const ProviderCall& c) {
         return runTCPProbeProvider(c.app, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store);
     };
-    // ARP-only enrichment and the description queue join here when they exist.
+    s.arpOnlyEnrichment = [](const ProviderCall& c, arpEnrichmentScheduler& scheduler) {
+        return runARPOnlyEnrichmentProvider(c.app, c.ctx, c.scanID, c.interfaces, c.store, scheduler, c.settings);
+    };
+    // The description queue joins here when it exists.
     s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, {"interfaces"}); };
     return s;
 }
@@ -150,7 +153,7 @@ tdl::Status runUnifiedScan(App& app, const tdl::Context& scanCtx, std::int64_t s
                                            seams);
                 if (queue) queue->markInitialDiscoveryComplete();
                 if (!*isExplicit) {
-                    scheduler = arpEnrichmentScheduler{std::chrono::steady_clock::now() + kArpEnrichmentFirstDelay};
+                    scheduler = newARPEnrichmentScheduler(arpClock::now());
                 }
                 firstPass = false;
             } else {

@@ -17,6 +17,7 @@
 #include "config/unified_scan_options.hpp"
 #include "evidence/evidence_store.hpp"
 #include "evidence/records.hpp"
+#include "probe/arp_enrichment.hpp"
 #include "tdl/context.hpp"
 #include "tdl/error.hpp"
 
@@ -27,14 +28,6 @@ class App;
 inline constexpr const char* kSelectInterfaceScanMessage =
     "Select at least one active interface before finding devices.";
 inline constexpr int kPassPauseMS = 750;
-// Later passes enrich ARP-only devices no earlier than this after the first pass.
-inline constexpr std::chrono::seconds kArpEnrichmentFirstDelay{45};
-
-// When ARP-only enrichment may run next; made after the first pass of a local scan.
-struct arpEnrichmentScheduler {
-    std::chrono::steady_clock::time_point nextEligible;
-};
-
 // Fetches product descriptions beside the passes; a no-op until it is built.
 class descriptionEnrichmentQueue {
 public:
