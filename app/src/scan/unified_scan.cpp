@@ -5,6 +5,7 @@
 
 #include "config/target_ranges.hpp"
 #include "core/app.hpp"
+#include "probe/description_queue.hpp"
 #include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
@@ -70,7 +71,10 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
     s.arpOnlyEnrichment = [](const ProviderCall& c, arpEnrichmentScheduler& scheduler) {
         return runARPOnlyEnrichmentProvider(c.app, c.ctx, c.scanID, c.interfaces, c.store, scheduler, c.settings);
     };
-    // The description queue joins here when it exists.
+    s.descriptionQueue = [](App& app, std::int64_t scanID, const ScanSettings& settings,
+                            std::shared_ptr<evidenceStore> store) {
+        return std::make_unique<descriptionEnrichmentQueue>(app, scanID, settings, std::move(store));
+    };
     s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, {"interfaces"}); };
     return s;
 }

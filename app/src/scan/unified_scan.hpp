@@ -28,14 +28,7 @@ class App;
 inline constexpr const char* kSelectInterfaceScanMessage =
     "Select at least one active interface before finding devices.";
 inline constexpr int kPassPauseMS = 750;
-// Fetches product descriptions beside the passes; a no-op until it is built.
-class descriptionEnrichmentQueue {
-public:
-    virtual ~descriptionEnrichmentQueue() = default;
-    virtual void run(const tdl::Context& ctx) = 0;
-    virtual void setInterfaces(const std::vector<InterfaceInfo>& interfaces) = 0;
-    virtual void markInitialDiscoveryComplete() = 0;
-};
+class descriptionEnrichmentQueue;  // fetches product descriptions beside the passes
 
 // The scan's inputs every provider gets.
 struct ProviderCall {
@@ -54,8 +47,8 @@ using ArpOnlyEnrichmentProvider =
 using DescriptionQueueFactory = std::function<std::unique_ptr<descriptionEnrichmentQueue>(
     App& app, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<evidenceStore> store)>;
 
-// What the pass loop runs. An empty provider is skipped (the TCP probe and ARP-only
-// enrichment until they exist); tests put fakes here.
+// What the pass loop runs. An empty provider (or no queue factory) is skipped; tests put
+// fakes here.
 struct UnifiedScanSeams {
     Provider localArp;
     Provider activeArpProbe;

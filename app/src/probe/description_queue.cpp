@@ -1,0 +1,299 @@
+#include "probe/description_queue.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "config/ipv4.hpp"
+#include "core/app.hpp"
+#include "core/emitters.hpp"
+#include "evidence/device_builder.hpp"
+#include "probe/http_fetch.hpp"
+#include "scan/unified_scan.hpp"
+#include "tdl/strings.hpp"
+#include "tdl/time.hpp"
+
+namespace locator {
+
+namespace {
+
+bool parsesAsIPv4(std::string_view ip) {
+    if (isIPv4(ip)) return true;
+    return tdl::toLower(ip).starts_with("::ffff:") && isIPv4(ip.substr(7));
+}
+
+bool onSelectedInterface(const Device& d, const std::vector<InterfaceInfo>& interfaces) {
+    std::string_view joined = d.interfaceName;
+    for (size_t start = 0;;) {
+        size_t amp = joined.find('&', start);
+        std::string part = tdl::trim(joined.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        if (!part.empty() && std::any_of(interfaces.begin(), interfaces.end(),
+                                         [&](const InterfaceInfo& i) { return i.name == part; })) {
+            return true;
+        }
+        if (amp == std::string_view::npos) return false;
+        start = amp + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports, const Device& device) {
+    std::vector<descriptionEndpoint> out;
+    auto add = [&](int port, std::string protocol) {
+        if (port < 1 || port > 65535) return;
+        descriptionEndpoint e{port, std::move(protocol)};
+        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    };
+    for (const auto& s : device.services) {
+        if (s.port == 5353) continue;
+        std::string type = tdl::toLower(s.type);
+        if (type.find("_https._tcp") != std::string::npos) {
+            add(s.port, "https");
+        } else if (type.find("_http._tcp") != std::string::npos) {
+            add(s.port, "http");
+        }
+    }
+    for (int p : device.openPorts) add(p, protocolCandidatesForPort(p).front());
+    for (int p : ports) add(p, protocolCandidatesForPort(p).front());
+    if (out.size() > kMaxDescriptionEndpoints) out.resize(kMaxDescriptionEndpoints);
+    return out;
+}
+
+std::vector<descriptionEnrichmentTarget> descriptionEnrichmentTargets(const std::vector<Device>& devices,
+                                                                      const std::vector<InterfaceInfo>& interfaces,
+                                                                      const std::vector<int>& ports,
+                                                                      const TeskIdentityRules& rules) {
+    std::vector<descriptionEnrichmentTarget> out;
+    for (const auto& d : devices) {
+        std::string ip = tdl::trim(d.ip);
+        if (!onSelectedInterface(d, interfaces) || !parsesAsIPv4(ip) || !tdl::trim(d.productDescription).empty() ||
+            !isTeskDevice(d, rules)) {
+            continue;
+        }
+        auto endpoints = descriptionEndpoints(ports, d);
+        if (endpoints.empty()) continue;
+        out.push_back({d.ip, std::move(endpoints)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.ip, b.ip) < 0; });
+    return out;
+}
+
+std::vector<std::string> descriptionIdentityPaths(const TeskIdentityRules& rules) {
+    std::vector<std::string> paths = {"/"};
+    for (const auto& p : rules.httpIdentityPaths) {
+        if (p != "/") paths.push_back(p);
+    }
+    return paths;
+}
+
+std::chrono::seconds descriptionRetryDelay(int attempts) {
+    return std::chrono::seconds(2LL << std::min(std::max(attempts - 1, 0), 5));
+}
+
+descriptionEnrichmentQueue::descriptionEnrichmentQueue(App& app, std::int64_t scanID, ScanSettings settings,
+                                                       std::shared_ptr<evidenceStore> store,
+                                                       std::function<Clock::time_point()> now)
+    : app_(app), scanID_(scanID), settings_(std::move(settings)), store_(std::move(store)), now_(std::move(now)) {
+    emitter_ = std::make_unique<bufferedEmitter>(kEmitDelay, [&app, scanID, store = store_, settings = settings_] {
+        app.emitUnifiedDevices(scanID, *store, settings);
+    });
+}
+
+descriptionEnrichmentQueue::~descriptionEnrichmentQueue() = default;
+
+void descriptionEnrichmentQueue::setInterfaces(const std::vector<InterfaceInfo>& interfaces) {
+    std::lock_guard lock(mu_);
+    interfaces_ = interfaces;
+}
+
+void descriptionEnrichmentQueue::markInitialDiscoveryComplete() {
+    std::lock_guard lock(mu_);
+    initialFrozen_ = true;
+}
+
+void descriptionEnrichmentQueue::syncTargets() {
+    std::vector<InterfaceInfo> interfaces;
+    bool frozen = false;
+    {
+        std::lock_guard lock(mu_);
+        interfaces = interfaces_;
+        frozen = initialFrozen_;
+    }
+    auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->snapshot()), interfaces,
+                                                settings_.ports, app_.rules());
+    std::set<std::string> present;
+    for (auto& t : current) {
+        present.insert(t.ip);
+        auto it = states_.find(t.ip);
+        if (it != states_.end()) {
+            it->second.target = std::move(t);
+            it->second.resolved = false;  // qualifies again: attempts and back-off are kept
+        } else {
+            descriptionQueueState s;
+            s.target = std::move(t);
+            std::string ip = s.target.ip;
+            states_.emplace(std::move(ip), std::move(s));
+        }
+    }
+    for (auto& [ip, s] : states_) {
+        if (!present.contains(ip)) s.resolved = true;
+    }
+    if (frozen && !initialMarked_) {
+        for (auto& [ip, s] : states_) s.initial = true;
+        initialMarked_ = true;
+    }
+}
+
+std::vector<std::string> descriptionEnrichmentQueue::dueStates(Clock::time_point now) const {
+    std::vector<const descriptionQueueState*> due;
+    for (const auto& [ip, s] : states_) {
+        if (!s.resolved && !(now < s.nextAttemptAt)) due.push_back(&s);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto* a, const auto* b) {
+        if (a->attempts != b->attempts) return a->attempts < b->attempts;
+        if (a->nextAttemptAt != b->nextAttemptAt) return a->nextAttemptAt < b->nextAttemptAt;
+        return compareIP(a->target.ip, b->target.ip) < 0;
+    });
+    size_t limit = static_cast<size_t>(std::clamp(settings_.concurrency, 1, static_cast<int>(kMaxDescriptionBatch)));
+    if (due.size() > limit) due.resize(limit);
+    std::vector<std::string> out;
+    for (const auto* s : due) out.push_back(s->target.ip);
+    return out;
+}
+
+attemptResult descriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const descriptionQueueState& state) const {
+    attemptResult r;
+    r.ip = state.target.ip;
+    const auto paths = descriptionIdentityPaths(app_.rules());
+    const std::string& path = paths[static_cast<size_t>(state.attempts) % paths.size()];
+    const int timeout = std::max(settings_.timeoutMs, kMinIdentityTimeoutMS);
+    bool answered = false;
+    for (const auto& e : state.target.endpoints) {
+        auto text = fetchHTTPIdentityText(app_, ctx, e.protocol, state.target.ip, e.port, timeout, path);
+        if (!text) {
+            if (tdl::isCancelled(text.error()) || ctx.cancelled()) {
+                r.error = text.error();
+                return r;
+            }
+            continue;
+        }
+        answered = answered || !tdl::trim(*text).empty();
+        auto identity = parseHTTPIdentityText(*text, app_.rules());
+        if (identity && !tdl::trim(identity->productDescription).empty()) {
+            r.identity = std::move(identity);
+            r.outcome = "success";
+            return r;
+        }
+    }
+    r.outcome = answered ? "prodname_not_found" : "timeout_or_connection_failed";
+    return r;
+}
+
+tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptResult>& results) {
+    for (const auto& r : results) {
+        if (r.error) return tdl::fail(*r.error);
+        auto it = states_.find(r.ip);
+        if (it == states_.end()) continue;
+        descriptionQueueState& s = it->second;
+        s.attempts += 1;
+        s.nextAttemptAt = now_() + descriptionRetryDelay(s.attempts);
+        emitDiagnostic(s, r.outcome);
+        if (!r.identity || tdl::trim(r.identity->productDescription).empty()) continue;
+        s.resolved = true;
+        const HTTPIdentity& id = *r.identity;
+        EvidenceRecord e;
+        e.source = kSourceHttpIdentity;
+        e.ip = s.target.ip;
+        e.mac = id.mac;
+        e.hostname = id.hostname;
+        if (!id.hostname.empty()) e.hostnames = {id.hostname};
+        std::vector<int> ports;
+        for (const auto& ep : s.target.endpoints) ports.push_back(ep.port);
+        e.openPorts = uniqueNumbers(ports);
+        e.confidence = id.confidence;
+        e.timestamp = tdl::nowRFC3339();
+        e.product = id.product;
+        e.productDescription = id.productDescription;
+        e.status = id.mac.empty() ? kStatusPartial : kStatusComplete;
+        if (store_->add({std::move(e)})) emitter_->schedule();
+    }
+    return {};
+}
+
+void descriptionEnrichmentQueue::emitInitialProgress() {
+    if (!initialMarked_) return;
+    int total = 0, completed = 0;
+    for (const auto& [ip, s] : states_) {
+        if (!s.initial) continue;
+        ++total;
+        if (s.attempts > 0 || s.resolved) ++completed;
+    }
+    if (progressSent_ && completed == lastCompleted_ && total == lastTotal_) return;
+    progressSent_ = true;
+    lastCompleted_ = completed;
+    lastTotal_ = total;
+    ScanEvent event;
+    event.scanId = scanID_;
+    event.type = "progress";
+    ScanProgress p;
+    p.descriptionCompleted = completed;
+    p.descriptionTotal = total;
+    p.descriptionEnrichmentComplete = completed >= total;
+    event.progress = p;
+    app_.emitScanEvent(std::move(event));
+}
+
+void descriptionEnrichmentQueue::emitDiagnostic(const descriptionQueueState& state, const std::string& outcome) {
+    tdl::Json d = tdl::Json::object();
+    d["timestamp"] = tdl::nowRFC3339();
+    d["source"] = kSourceHttpIdentity;
+    d["backend"] = kDescriptionBackend;
+    d["stage"] = "description_enrichment";
+    d["ip"] = state.target.ip;
+    if (!state.target.endpoints.empty()) d["port"] = state.target.endpoints.front().port;
+    d["outcome"] = outcome;
+    d["detail"] = "attempt=" + std::to_string(state.attempts);
+    ScanEvent event;
+    event.scanId = scanID_;
+    event.type = "serviceDiscoveryDiagnostic";
+    event.diagnostic = std::move(d);
+    app_.emitScanEvent(std::move(event));
+}
+
+void descriptionEnrichmentQueue::run(const tdl::Context& ctx) {
+    while (app_.isActiveScan(scanID_) && !ctx.cancelled()) {
+        syncTargets();
+        auto due = dueStates(now_());
+        if (due.empty()) {
+            emitInitialProgress();
+            if (!sleepWithContext(ctx, 1000)) break;
+            continue;
+        }
+        const auto start = Clock::now();
+        std::mutex resultsMu;
+        std::vector<attemptResult> results;  // in completion order
+        {
+            std::vector<std::jthread> attempts;
+            for (const auto& ip : due) {
+                const descriptionQueueState& state = states_.at(ip);
+                attempts.emplace_back([&, &state] {
+                    auto r = attempt(ctx, state);
+                    std::lock_guard lock(resultsMu);
+                    results.push_back(std::move(r));
+                });
+            }
+        }
+        if (!applyResults(results)) break;
+        syncTargets();
+        emitInitialProgress();
+        // Batches keep to the scan's request rate.
+        auto minimum = std::chrono::milliseconds(static_cast<long long>(due.size()) * 1000 /
+                                                 std::max(settings_.requestsPerSecond, 1));
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (spent < minimum && !sleepWithContext(ctx, (minimum - spent).count())) break;
+    }
+    emitter_->flush();
+}
+
+}  // namespace locator
