@@ -168,7 +168,9 @@ tdl::Status App::ensureActiveScan(std::int64_t id) const {
 void App::emitScanEvent(ScanEvent event) {
     auto s = shell();
     if (!s) return;
-    s->emitEvent(kScanEventName, scanEventJson(std::move(event)));
+    std::string text = scanEventJson(std::move(event));
+    std::lock_guard lock(emitMu_);  // never between a "diagnostic" and its "devices"
+    s->emitEvent(kScanEventName, text);
 }
 
 }  // namespace locator
@@ -176,19 +178,25 @@ void App::emitScanEvent(ScanEvent event) {
 namespace locator {
 
 void App::emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, const ScanSettings& settings) {
-    // Held across both events: two emissions never interleave, and after a stop no list
-    // goes out, not even from a timer that fires late.
-    std::lock_guard lock(emitMu_);
+    // listMu_ keeps two emissions from interleaving (and their lists in build order);
+    // emitMu_ is held only to send the pair, so other events wait for two sends, not for
+    // a build. After a stop no list goes out, not even from a timer that fires late.
+    std::lock_guard building(listMu_);
     if (!isActiveScan(scanID)) return;
     DeviceList list = buildDeviceList(store.snapshot(), settings, rules_);
-
     ScanEvent diagnostic;
     diagnostic.scanId = scanID;
     diagnostic.type = "diagnostic";
     diagnostic.summary = list.summary;
-    emitScanEvent(std::move(diagnostic));
+    std::string diagnosticText = scanEventJson(std::move(diagnostic));
+    std::string devicesText = deviceListEventJson(scanID, list.shown);
 
-    if (auto s = shell()) s->emitEvent(kScanEventName, deviceListEventJson(scanID, list.shown));
+    auto s = shell();
+    if (!s) return;
+    std::lock_guard sending(emitMu_);
+    if (!isActiveScan(scanID)) return;
+    s->emitEvent(kScanEventName, diagnosticText);
+    s->emitEvent(kScanEventName, devicesText);
 }
 
 }  // namespace locator

@@ -98,7 +98,8 @@ private:
     mutable std::mutex shellMu_;
     std::shared_ptr<Shell> shell_;
     mutable std::mutex scanMu_;
-    std::mutex emitMu_;
+    std::mutex listMu_;  // device-list emissions, one at a time
+    std::mutex emitMu_;  // sending events
     std::optional<activeScan> active_;
     std::atomic<std::int64_t> nextScanID_{0};
     UnifiedScanSeams seams_;
