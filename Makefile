@@ -30,6 +30,11 @@ FUZZ_RUN = mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts && \
 	$(FUZZ_BUILD)/dns_datagram_fuzz -dict=fuzz/dns.dict -max_len=8192 -timeout=10 \
 	-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/
 FUZZ_DIRS = $(FUZZ_BUILD)/corpus fuzz/corpus
+# Device pages: the same rules, with room for a whole 64 KiB page.
+FUZZ_PAGES = mkdir -p $(FUZZ_BUILD)/identity-corpus $(FUZZ_BUILD)/identity-artifacts && \
+	$(FUZZ_BUILD)/identity_page_fuzz -max_len=70000 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	-artifact_prefix=$(FUZZ_BUILD)/identity-artifacts/
+FUZZ_PAGE_DIRS = $(FUZZ_BUILD)/identity-corpus fuzz/identity_corpus
 
 fuzz-build: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -37,6 +42,7 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIRS)
+	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_PAGE_DIRS)
 
 # Every test: unit tests, the lab tests (root, network namespaces), the sanitizer build
 # and a brief fuzz run.
@@ -44,6 +50,7 @@ test: build build-asan fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L unit
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_DIRS)
+	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_PAGE_DIRS)
 
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L unit
