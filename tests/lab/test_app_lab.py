@@ -5,9 +5,9 @@ bound operations over HTTP and reads its events over SSE from a thread that has
 joined that namespace. Nothing is sent outside the lab.
 
   lab0 198.18.1.0/24: .10 .11 avahi (maker name / plain printer), .12 dnsmasq
-                      for lab.test, .13 a plain single device, .14-.21 devices
-                      that only answer ARP
-  lab1 198.18.2.0/24: .10 one device
+                      for lab.test, .13 a maker device with an HTTP identity
+                      page, .14-.21 devices that only answer ARP
+  lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
 from $APP (set by CMake), else build/app/tesk-device-locator.
@@ -37,6 +37,12 @@ PREFIX = "tdla"
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DNS_IP = "198.18.1.12"
 MAKER_MAC = "02:7b:3d:12:01:0a"
+STAIR_MAC, ANNEX_MAC = "02:7b:3d:12:01:0d", "02:7b:3d:12:02:0a"
+PAGES = {
+    # device ip -> (port, tls, page)
+    "198.18.1.13": (80, False, {"MAC": STAIR_MAC, "prodname": "4711 Stair Sensor", "Hostname": "stair-sensor"}),
+    "198.18.2.10": (443, True, {"MAC": ANNEX_MAC, "prodname": "4712 Annex Panel", "Hostname": "annex-panel"}),
+}
 LOBBY = "Tesk X200 Lobby Sensor"
 ARP_ONLY = [f"198.18.1.{i}" for i in range(14, 22)]
 DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range(1, 6)]
@@ -52,6 +58,7 @@ SETTINGS = {
 LAB = None
 APP = None
 PEERS = []
+SERVERS = []
 TMP = None
 
 
@@ -185,7 +192,15 @@ def setUpModule():
     if not os.access(app, os.X_OK):
         raise unittest.SkipTest(f"skipped: no application at {app} (set APP)")
     unittest.addModuleCleanup(teardown)
-    LAB = labmod.up(PREFIX, devices=12, devices_b=1, singles=4, macs={"198.18.1.10": MAKER_MAC}, nameserver=DNS_IP, default_route="lab0")
+    LAB = labmod.up(
+        PREFIX,
+        devices=12,
+        devices_b=1,
+        singles=4,
+        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC},
+        nameserver=DNS_IP,
+        default_route="lab0",
+    )
     daemons = [
         peers.start_avahi(LAB, "198.18.1.10", "lobby", [Service(LOBBY, port=80, txt=("model=X200",))]),
         peers.start_avahi(LAB, "198.18.1.11", "office-printer", [Service("Office Printer", port=631)]),
@@ -193,14 +208,33 @@ def setUpModule():
     PEERS.extend(daemons)
     srv = [(h, 80) for h, _ in DNS_HOSTS]
     PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",)))
-    peers.wait_avahi(daemons)
     TMP = tempfile.mkdtemp(prefix="tdl-app-lab-")
+    cert, key = os.path.join(TMP, "cert.pem"), os.path.join(TMP, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=annex", "-keyout", key, "-out", cert],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
+    for ip, (port, tls, page) in PAGES.items():
+        argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"), "--ip", ip, "--port", str(port), "--page", json.dumps(page)]
+        if tls:
+            argv += ["--tls", cert, key]
+        proc = LAB.popen(ip, argv, stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of(ip)))
+        SERVERS.append(proc)
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"identity page on {ip} did not start")
+    peers.wait_avahi(daemons)
     APP = AppServer(LAB, app, TMP)
 
 
 def teardown():
     if APP:
         APP.close()
+    for proc in SERVERS:
+        proc.kill()
+        proc.wait()
+    SERVERS.clear()
     peers.stop_all(PEERS)
     PEERS.clear()
     labmod.down(PREFIX)
@@ -291,6 +325,48 @@ class AppLabTest(unittest.TestCase):
         self.assertEqual(done["type"], "done")
         devices = {e["device"]["ip"] for e in seen if e.get("scanId") == scan_id and e["type"] == "device"}
         self.assertTrue(set(ARP_ONLY[:3]) <= devices, devices)
+
+
+class IdentityLabTest(unittest.TestCase):
+    """The maker's devices identified from their own pages, the rest filtered out."""
+
+    def tearDown(self):
+        APP.call("StopStreamingScan")
+        APP.drain(0.3)
+
+    def test_unified_scan_identifies_the_maker_devices(self):
+        settings = dict(SETTINGS, teskIdentityRulesEnabled=True, ports=[80, 443], timeoutMs=250, concurrency=128, requestsPerSecond=2000)
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": [], "targetRange": "", "settings": settings})
+
+        def identified(e):
+            if e.get("type") != "devices" or e.get("scanId") != scan_id:
+                return False
+            found = devices_by_ip(e)
+            return all(found.get(ip, {}).get("productDescription") for ip in PAGES)
+
+        last, _ = APP.wait_for(identified, timeout=90)
+        found = devices_by_ip(last)
+        stair, annex = found["198.18.1.13"], found["198.18.2.10"]
+        self.assertEqual((stair["product"], stair["productDescription"], stair["mac"]), ("4711", "Stair Sensor", STAIR_MAC.upper()))
+        self.assertIn("stair-sensor", stair.get("hostnames", []))
+        self.assertEqual((annex["product"], annex["productDescription"], annex["mac"]), ("4712", "Annex Panel", ANNEX_MAC.upper()))
+        self.assertIn("http_identity", annex["sources"])
+        # The maker's rules keep only its devices: the printer and the ARP-only hosts are out.
+        self.assertIn("198.18.1.10", found)
+        self.assertNotIn("198.18.1.11", found)
+        self.assertFalse(set(ARP_ONLY) & set(found))
+
+    def test_range_probe_reports_progress_to_the_end(self):
+        settings = dict(SETTINGS, ports=[80], timeoutMs=250, concurrency=16, requestsPerSecond=16, rangeProbePasses=1)
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "198.18.1.13-198.18.1.16", "settings": settings})
+        done, seen = APP.wait_for(
+            lambda e: e.get("scanId") == scan_id and e.get("type") == "progress" and e["progress"].get("tcpProbeComplete"), timeout=60
+        )
+        progress = [e["progress"] for e in seen if e.get("scanId") == scan_id and e.get("type") == "progress" and e["progress"].get("rangeProbe")]
+        self.assertEqual(progress[0].get("completed", 0), 0)
+        self.assertEqual(progress[0]["total"], 4)
+        self.assertGreater(progress[0]["plannedDurationMs"], 0)
+        self.assertEqual(done["progress"]["completed"], 4)
 
 
 if __name__ == "__main__":

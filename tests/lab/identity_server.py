@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""A device's identity page inside a lab namespace: serves one JSON document on every
+path, over HTTP or (with --tls CERT KEY) HTTPS, bound to the device's own address.
+Refuses to start in the host's network namespace."""
+
+import argparse
+import http.server
+import os
+import ssl
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mdns_peers  # noqa: E402
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    body = b"{}"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ip", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--page", required=True)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    args = ap.parse_args()
+    if not mdns_peers.in_expected_netns():
+        sys.exit("identity_server: not inside a lab namespace")
+    Page.body = args.page.encode()
+    server = http.server.ThreadingHTTPServer((args.ip, args.port), Page)
+    if args.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*args.tls)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("ready", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
