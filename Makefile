@@ -61,6 +61,8 @@ lab-test: build
 bench: build
 	$(BUILD)/bench/bench_evidence
 	$(BUILD)/bench/bench_scanner_client $(BUILD)/scanner/scanner
+	$(BUILD)/bench/bench_identity
+	python3 bench/lab_probe_bench.py --app $(BUILD)/app/tesk-device-locator
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
 
