@@ -1,5 +1,7 @@
 #include "config/ipv4.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -32,6 +34,16 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
 }  // namespace
 
 bool isIPv4(std::string_view text) { return parseIPv4(text).has_value(); }
+
+bool isIPv4OrMapped(std::string_view text) {
+    if (isIPv4(text)) return true;
+    constexpr std::string_view prefix = "::ffff:";
+    if (text.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return isIPv4(text.substr(prefix.size()));
+}
 
 std::uint32_t ipToNumber(std::string_view text) { return parseIPv4(text).value_or(0); }
 

@@ -17,6 +17,8 @@ namespace locator {
 
 // Trimmed text of four dot-separated decimal parts (an optional sign allowed), each 0..255.
 [[nodiscard]] bool isIPv4(std::string_view text);
+// An IPv4 address, also written in its IPv4-mapped IPv6 form ("::ffff:10.0.0.5").
+[[nodiscard]] bool isIPv4OrMapped(std::string_view text);
 [[nodiscard]] std::uint32_t ipToNumber(std::string_view text);
 [[nodiscard]] std::string numberToIP(std::uint32_t n);
 // Top prefixLength bits set; values outside 0..32 are clamped into that range.

@@ -11,17 +11,6 @@
 
 namespace locator {
 
-namespace {
-
-// An IPv4 address, also in its IPv4-mapped IPv6 form.
-bool parsesAsIPv4(std::string_view ip) {
-    if (isIPv4(ip)) return true;
-    std::string lower = tdl::toLower(ip);
-    return lower.starts_with("::ffff:") && isIPv4(std::string_view(ip).substr(7));
-}
-
-}  // namespace
-
 arpEnrichmentScheduler newARPEnrichmentScheduler(arpClock::time_point now) {
     return arpEnrichmentScheduler{now + kArpEnrichmentFirstDelay, {}};
 }
@@ -43,7 +32,7 @@ std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, cons
         std::string ip = tdl::trim(d.ip);
         bool selected = std::any_of(interfaces.begin(), interfaces.end(),
                                     [&](const InterfaceInfo& i) { return i.name == iface; });
-        if (!selected || !parsesAsIPv4(ip) || !isUnresolvedARPDevice(d)) continue;
+        if (!selected || !isIPv4OrMapped(ip) || !isUnresolvedARPDevice(d)) continue;
         auto last = scheduler->lastAttemptAt.find(iface + "|" + ip);
         if (last != scheduler->lastAttemptAt.end() && now - last->second < kArpEnrichmentSpacing) continue;
         out.push_back({iface, ip});

@@ -17,11 +17,6 @@ namespace locator {
 
 namespace {
 
-bool parsesAsIPv4(std::string_view ip) {
-    if (isIPv4(ip)) return true;
-    return tdl::toLower(ip).starts_with("::ffff:") && isIPv4(ip.substr(7));
-}
-
 bool onSelectedInterface(const Device& d, const std::vector<InterfaceInfo>& interfaces) {
     std::string_view joined = d.interfaceName;
     for (size_t start = 0;;) {
@@ -67,7 +62,7 @@ std::vector<descriptionEnrichmentTarget> descriptionEnrichmentTargets(const std:
     std::vector<descriptionEnrichmentTarget> out;
     for (const auto& d : devices) {
         std::string ip = tdl::trim(d.ip);
-        if (!onSelectedInterface(d, interfaces) || !parsesAsIPv4(ip) || !tdl::trim(d.productDescription).empty() ||
+        if (!onSelectedInterface(d, interfaces) || !isIPv4OrMapped(ip) || !tdl::trim(d.productDescription).empty() ||
             !isTeskDevice(d, rules)) {
             continue;
         }

@@ -1,5 +1,8 @@
 #include "scan/providers.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -56,21 +59,6 @@ private:
     mutable std::mutex mu_;
     std::vector<tdl::Error> errors_;
 };
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += separator;
-        out += p;
-    }
-    return out;
-}
-
-std::string joinedNumbers(const std::vector<int>& numbers) {
-    std::vector<std::string> parts;
-    for (int n : numbers) parts.push_back(std::to_string(n));
-    return joined(parts, ",");
-}
 
 }  // namespace
 
@@ -238,11 +226,11 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
                                          "--requests-per-second",
                                          std::to_string(profile.requestsPerSecond),
                                          "--active-probe-ports",
-                                         joinedNumbers(profile.ports),
+                                         fmt::format("{}", fmt::join(profile.ports, ",")),
                                          "--no-mdns"};
         if (auto it = known.find(plan.iface.name); it != known.end() && !it->second.empty()) {
             args.push_back("--exclude-ips");
-            args.push_back(joined(sortedMDNSIPs(it->second), ","));
+            args.push_back(fmt::format("{}", fmt::join(sortedMDNSIPs(it->second), ",")));
         }
         auto r = runScannerStream(ctx, args, handler);
         emitter->flush();
@@ -255,7 +243,7 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
 tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequest& request) {
     const ScanSettings settings = normalizeScanSettings(request.settings);
     if (auto problems = validateDnsSdConfig(request.domain, request.serviceType); !problems.empty()) {
-        return tdl::fail(joined(problems, " "));
+        return tdl::fail(fmt::format("{}", fmt::join(problems, " ")));
     }
     const tdl::Context root = tdl::Context::background();
     auto all = runScannerJSON(root, {"interfaces"});
