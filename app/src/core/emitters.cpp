@@ -116,4 +116,12 @@ void rangeProgressReporter::emit(bool force) {
     app_.emitScanEvent(std::move(e));
 }
 
+std::unique_ptr<bufferedEmitter> newDeviceListEmitter(App& app, std::int64_t scanID,
+                                                      std::shared_ptr<evidenceStore> store, ScanSettings settings) {
+    return std::make_unique<bufferedEmitter>(kEmitDelay, [&app, scanID, store = std::move(store),
+                                                          settings = std::move(settings)] {
+        app.emitUnifiedDevices(scanID, *store, settings);
+    });
+}
+
 }  // namespace locator

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "config/scan_settings.hpp"
+#include "evidence/evidence_store.hpp"
 #include "tdl/timer_service.hpp"
 
 namespace locator {
@@ -49,6 +51,11 @@ private:
     tdl::TimerService& timers_;
     std::shared_ptr<State> state_;
 };
+
+// A scan's debounced device lists: each flush rebuilds and sends the list from the store.
+[[nodiscard]] std::unique_ptr<bufferedEmitter> newDeviceListEmitter(App& app, std::int64_t scanID,
+                                                                    std::shared_ptr<evidenceStore> store,
+                                                                    ScanSettings settings);
 
 class rangeProgressReporter {
 public:

@@ -54,9 +54,9 @@ tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std:
     if (list.empty()) return {};
     std::vector<std::string> ips;
     for (const auto& t : list) ips.push_back(t.ip);
-    bufferedEmitter emitter(kEmitDelay, [&app, scanID, store, settings] { app.emitUnifiedDevices(scanID, *store, settings); });
-    auto r = probeTargets(app, ctx, scanID, ips, store, emitter, effectiveScanProfile(settings), nullptr);
-    emitter.flush();
+    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
+    auto r = probeTargets(app, ctx, scanID, ips, store, *emitter, effectiveScanProfile(settings), nullptr);
+    emitter->flush();
     return r;
 }
 

@@ -90,9 +90,7 @@ descriptionEnrichmentQueue::descriptionEnrichmentQueue(App& app, std::int64_t sc
                                                        std::shared_ptr<evidenceStore> store,
                                                        std::function<Clock::time_point()> now)
     : app_(app), scanID_(scanID), settings_(std::move(settings)), store_(std::move(store)), now_(std::move(now)) {
-    emitter_ = std::make_unique<bufferedEmitter>(kEmitDelay, [&app, scanID, store = store_, settings = settings_] {
-        app.emitUnifiedDevices(scanID, *store, settings);
-    });
+    emitter_ = newDeviceListEmitter(app, scanID, store_, settings_);
 }
 
 descriptionEnrichmentQueue::~descriptionEnrichmentQueue() = default;
@@ -196,22 +194,9 @@ tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptRe
         emitDiagnostic(s, r.outcome);
         if (!r.identity || tdl::trim(r.identity->productDescription).empty()) continue;
         s.resolved = true;
-        const HTTPIdentity& id = *r.identity;
-        EvidenceRecord e;
-        e.source = kSourceHttpIdentity;
-        e.ip = s.target.ip;
-        e.mac = id.mac;
-        e.hostname = id.hostname;
-        if (!id.hostname.empty()) e.hostnames = {id.hostname};
         std::vector<int> ports;
         for (const auto& ep : s.target.endpoints) ports.push_back(ep.port);
-        e.openPorts = uniqueNumbers(ports);
-        e.confidence = id.confidence;
-        e.timestamp = tdl::nowRFC3339();
-        e.product = id.product;
-        e.productDescription = id.productDescription;
-        e.status = id.mac.empty() ? kStatusPartial : kStatusComplete;
-        if (store_->add({std::move(e)})) emitter_->schedule();
+        if (store_->add({httpIdentityEvidence(s.target.ip, uniqueNumbers(ports), *r.identity)})) emitter_->schedule();
     }
     return {};
 }
@@ -271,9 +256,8 @@ void descriptionEnrichmentQueue::run(const tdl::Context& ctx) {
         {
             std::vector<std::jthread> attempts;
             for (const auto& ip : due) {
-                const descriptionQueueState& state = states_.at(ip);
-                attempts.emplace_back([&, &state] {
-                    auto r = attempt(ctx, state);
+                attempts.emplace_back([&, state = &states_.at(ip)] {
+                    auto r = attempt(ctx, *state);
                     std::lock_guard lock(resultsMu);
                     results.push_back(std::move(r));
                 });

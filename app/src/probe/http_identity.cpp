@@ -14,6 +14,7 @@
 #include "evidence/records.hpp"
 #include "tdl/json.hpp"
 #include "tdl/strings.hpp"
+#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -480,6 +481,22 @@ std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const T
     if (id.mac.empty() && id.product.empty()) return std::nullopt;
     id.confidence = id.mac.empty() ? kConfidenceMedium : kConfidenceHigh;
     return id;
+}
+
+EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts, const HTTPIdentity& identity) {
+    EvidenceRecord r;
+    r.source = kSourceHttpIdentity;
+    r.ip = ip;
+    r.mac = identity.mac;
+    r.hostname = identity.hostname;
+    if (!identity.hostname.empty()) r.hostnames = {identity.hostname};
+    r.openPorts = std::move(openPorts);
+    r.confidence = identity.confidence;
+    r.timestamp = tdl::nowRFC3339();
+    r.product = identity.product;
+    r.productDescription = identity.productDescription;
+    r.status = identity.mac.empty() ? kStatusPartial : kStatusComplete;
+    return r;
 }
 
 std::optional<HTTPIdentity> mergeHTTPIdentity(const std::optional<HTTPIdentity>& a,

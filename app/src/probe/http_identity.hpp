@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "evidence/identity_rules.hpp"
+#include "evidence/records.hpp"
 
 namespace locator {
 
@@ -30,6 +31,9 @@ inline constexpr size_t kMaxIdentityBody = 64 * 1024;
 [[nodiscard]] std::vector<std::string> protocolCandidatesForPort(int port);
 
 [[nodiscard]] std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const TeskIdentityRules& rules);
+// The "http_identity" evidence record of an identity read from ip's pages, stamped now.
+[[nodiscard]] EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts,
+                                                  const HTTPIdentity& identity);
 [[nodiscard]] std::optional<HTTPIdentity> mergeHTTPIdentity(const std::optional<HTTPIdentity>& a,
                                                             const std::optional<HTTPIdentity>& b);
 

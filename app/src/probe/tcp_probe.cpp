@@ -56,22 +56,6 @@ EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) 
     return r;
 }
 
-EvidenceRecord identityRecord(const std::string& ip, const std::vector<int>& open, const HTTPIdentity& id) {
-    EvidenceRecord r;
-    r.source = kSourceHttpIdentity;
-    r.ip = ip;
-    r.mac = id.mac;
-    r.hostname = id.hostname;
-    if (!id.hostname.empty()) r.hostnames = {id.hostname};
-    r.openPorts = open;
-    r.confidence = id.confidence;
-    r.timestamp = tdl::nowRFC3339();
-    r.product = id.product;
-    r.productDescription = id.productDescription;
-    r.status = id.mac.empty() ? kStatusPartial : kStatusComplete;
-    return r;
-}
-
 // A plain function rather than a capturing lambda: the coroutine keeps its own copies.
 awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const App& app, const tdl::Context& ctx,
                                                                    std::int64_t scanID, std::string ip,
@@ -154,7 +138,7 @@ struct Sweep {
                     if (!tdl::isCancelled(identity.error()) && !firstErr) firstErr = identity.error();
                     co_return;
                 }
-                if (*identity) add(identityRecord(ip, *open, **identity));
+                if (*identity) add(httpIdentityEvidence(ip, *open, **identity));
             }
             if (onTargetDone) onTargetDone();
         }
@@ -231,15 +215,15 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
         reporter = std::make_unique<rangeProgressReporter>(app, scanID, static_cast<int>(total), passes,
                                                            estimateRangeProbeDurationMS(total, passes, profile));
     }
-    bufferedEmitter emitter(kEmitDelay, [&app, scanID, store, settings] { app.emitUnifiedDevices(scanID, *store, settings); });
+    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
     std::function<void()> onTargetDone;
     if (reporter) onTargetDone = [&] { reporter->targetComplete(); };
 
     for (int pass = 1; pass <= passes; ++pass) {
         if (reporter) reporter->setPass(pass);
         for (const auto& hosts : lists) {
-            auto r = probeTargets(app, ctx, scanID, hosts, store, emitter, profile, onTargetDone);
-            emitter.flush();
+            auto r = probeTargets(app, ctx, scanID, hosts, store, *emitter, profile, onTargetDone);
+            emitter->flush();
             if (!r) return r;
         }
     }
@@ -256,7 +240,7 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
         event.progress = p;
         app.emitScanEvent(std::move(event));
     }
-    emitter.flush();
+    emitter->flush();
     return {};
 }
 

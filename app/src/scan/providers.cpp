@@ -22,14 +22,6 @@ namespace {
 
 bool isLocalDomain(std::string_view domain) { return tdl::toLower(domain) == "local"; }
 
-// The provider's debounced device lists; flushed after every helper run and on the way out.
-std::unique_ptr<bufferedEmitter> deviceListEmitter(App& app, std::int64_t scanID,
-                                                   const std::shared_ptr<evidenceStore>& store,
-                                                   const ScanSettings& settings) {
-    return std::make_unique<bufferedEmitter>(
-        kEmitDelay, [&app, scanID, store, settings] { app.emitUnifiedDevices(scanID, *store, settings); });
-}
-
 // Adds one reported device as evidence; a changed store asks for a new device list.
 void addDevice(evidenceStore& store, bufferedEmitter& emitter, std::string_view source, const Device& device) {
     if (store.add({deviceToEvidence(source, device)})) emitter.schedule();
@@ -100,7 +92,7 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
     const char* source = local ? kSourcePassiveService : kSourceDnsSd;
     const std::vector<std::string> types = serviceDiscoveryTypes(settings);
 
-    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
     tdl::Context c = ctx.child();
     errorQueue errors;
     auto report = [&](tdl::Error err) {
@@ -168,7 +160,7 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
 tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces,
                                 const std::shared_ptr<evidenceStore>& store, const ScanSettings& settings) {
-    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
     auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
         if (auto active = app.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
@@ -201,7 +193,7 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
     const mdnsAddresses known = mdnsIPsByInterface(store->snapshot());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
-    auto emitter = deviceListEmitter(app, scanID, store, settings);
+    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
     auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
         if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
         return {};
