@@ -16,6 +16,7 @@
 #include <random>
 
 #include "config/scan_settings.hpp"
+#include "core/heap.hpp"
 #include "core/scan_event.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
@@ -325,6 +326,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepLargeBlocksInHeap();  // as the application runs
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

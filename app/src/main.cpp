@@ -8,6 +8,7 @@
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
+#include "core/heap.hpp"
 #include "frontend_embed.hpp"
 #include "manifest_embed.hpp"
 #include "scan/scanner_payload.hpp"
@@ -102,6 +103,7 @@ int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    locator::keepLargeBlocksInHeap();
     Arguments args = parseArguments({argv + 1, argv + argc});
     if (!args.error.empty()) {
         std::cerr << "tesk-device-locator: " << args.error << "\n\n" << kUsage;
