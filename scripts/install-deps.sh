@@ -9,6 +9,10 @@ packages=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libasio-dev libfmt-dev
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
   iproute2 python3 procps util-linux
+  # the desktop window, and a display server for its tests on machines without one
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  # the page's tests: Node.js for the logic, Debian's Chromium driven by Playwright
+  nodejs chromium
   # self-signed certificates for the HTTPS page tests
   openssl
   # fuzzing: clang with libFuzzer (a clang that can build our C++23 code)
@@ -23,6 +27,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Debian's nodejs comes without npm; other builds of nodejs carry their own and refuse
+# Debian's npm beside them.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

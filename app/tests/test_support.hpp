@@ -69,9 +69,22 @@ public:
         for (const auto& p : payloads()) out.push_back(p.value("type", ""));
         return out;
     }
+    // Records the dialog's options and answers with dialogAnswer.
+    tdl::Result<std::string> saveFileDialog(const SaveDialogOptions& options) override {
+        std::lock_guard lock(mu);
+        dialogs.push_back(options);
+        return dialogAnswer;
+    }
+    void openURL(const std::string& url) override {
+        std::lock_guard lock(mu);
+        openedURLs.push_back(url);
+    }
     tdl::Context ctx = tdl::Context::background();
     std::mutex mu;
     std::vector<std::pair<std::string, tdl::Json>> events;
+    tdl::Result<std::string> dialogAnswer = std::string();
+    std::vector<SaveDialogOptions> dialogs;
+    std::vector<std::string> openedURLs;
 };
 
 }  // namespace locator::testing

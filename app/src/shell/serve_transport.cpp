@@ -6,6 +6,7 @@
 #include <map>
 
 #include "shell/event_hub.hpp"
+#include "shell/os_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -38,6 +39,13 @@ public:
     void emitEvent(const std::string& name, const std::string& payloadJson) override {
         hub_.publish(name, payloadJson);
     }
+    // The page in a browser saves exports as downloads; a native dialog needs the window.
+    tdl::Result<std::string> saveFileDialog(const SaveDialogOptions&) override {
+        return tdl::fail("The save dialog is only available in the application window.");
+    }
+    // The browser showing the page runs on this machine (loopback only), so the device
+    // page opens in this machine's default browser, as from the window.
+    void openURL(const std::string& url) override { (void)openInDefaultBrowser(url); }
     void shutdown() { ctx_.cancel(); }
 
 private:

@@ -1,0 +1,18 @@
+#pragma once
+// What the process asks of the desktop it runs on. One header, one file per platform
+// (os_integration_posix.cpp here; the Windows twin joins with the Windows build).
+#include <string>
+
+#include "tdl/error.hpp"
+
+namespace locator {
+
+// Opens url in the user's default browser and returns at once; the browser is not our
+// child and outlives us. The first entry of $BROWSER (a program, never a command line
+// for a shell) wins over the desktop's opener.
+tdl::Status openInDefaultBrowser(const std::string& url);
+
+// The user's Downloads folder when it exists, else the home directory, else "".
+std::string defaultExportDirectory();
+
+}  // namespace locator
