@@ -13,7 +13,9 @@
 #include "manifest_embed.hpp"
 #include "scan/scanner_payload.hpp"
 #include "scanner_embed.hpp"
+#include "shell/desktop_window.hpp"
 #include "shell/serve_transport.hpp"
+#include "shell/windows_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace {
@@ -123,7 +125,11 @@ int main(int argc, char** argv) {
     }
     locator::BoundOperations ops(app);
     if (args.serve) return runServe(app, ops, args.port);
-    // The desktop window is not part of this build yet.
-    std::cerr << "Error: no desktop window is available in this build; run with --serve\n";
+    locator::WindowOptions window;
+    window.applicationID = std::string(locator::kAppUserModelID);
+    window.pageFiles = embedded::frontend();
+    if (auto shown = locator::runDesktopWindow(app, ops, window); !shown) {
+        std::cerr << "Error: " << shown.error().message() << "\n";
+    }
     return 0;
 }

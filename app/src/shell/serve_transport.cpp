@@ -7,6 +7,7 @@
 
 #include "shell/event_hub.hpp"
 #include "shell/os_integration.hpp"
+#include "shell/page_files.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -71,25 +72,10 @@ std::string randomToken() {
     return out;
 }
 
-std::string contentTypeFor(std::string_view path) {
-    static const std::map<std::string, std::string, std::less<>> types{
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".jpg", "image/jpeg"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
-        {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}};
-    auto dot = path.rfind('.');
-    if (dot != std::string_view::npos) {
-        auto it = types.find(tdl::toLower(path.substr(dot)));
-        if (it != types.end()) return it->second;
-    }
-    return "application/octet-stream";
-}
-
 struct ServeTransport::Impl {
     App& app;
     const BoundOperations& ops;
-    std::map<std::string, std::string_view, std::less<>> files;
+    PageFiles files;
     ServeOptions options;
     httplib::Server server;
     EventHub hub;
@@ -97,8 +83,7 @@ struct ServeTransport::Impl {
     int port = 0;
 
     Impl(App& a, const BoundOperations& o, std::span<const tdl::EmbeddedFile> pageFiles, ServeOptions opts)
-        : app(a), ops(o), options(std::move(opts)) {
-        for (const auto& f : pageFiles) files.emplace(std::string(f.path), f.data);
+        : app(a), ops(o), files(pageFiles), options(std::move(opts)) {
         if (options.token.empty()) options.token = randomToken();
         shell = std::make_shared<ServeShell>(hub);
     }
@@ -156,12 +141,10 @@ struct ServeTransport::Impl {
     }
 
     void handleFile(const httplib::Request& req, httplib::Response& res) {
-        std::string path = req.path;
-        if (path.empty() || path == "/") path = "/index.html";
-        auto it = files.find(std::string_view(path).substr(1));
-        if (it == files.end()) return plainResponse(res, 404, "not found");
+        auto file = files.find(req.path);
+        if (!file) return plainResponse(res, 404, "not found");
         res.set_header("Cache-Control", "no-store");
-        res.set_content(std::string(it->second), contentTypeFor(it->first).c_str());
+        res.set_content(std::string(file->data), file->contentType.c_str());
     }
 
     // Runs before the body is read: refuses strangers without reading what they send,

@@ -40,6 +40,5 @@ private:
 };
 
 std::string randomToken();
-std::string contentTypeFor(std::string_view path);
 
 }  // namespace locator
