@@ -14,6 +14,7 @@
 
 #include "config/scan_settings.hpp"
 #include "config/unified_scan_options.hpp"
+#include "core/export_file.hpp"
 #include "core/scan_event.hpp"
 #include "core/shell.hpp"
 #include "evidence/evidence_store.hpp"
@@ -82,6 +83,12 @@ public:
     std::int64_t StartStreamingScan(std::vector<std::string> interfaceNames, ScanOptions options);
     // What unified scans run; set before the first scan (tests put fakes here).
     void setUnifiedScanSeams(UnifiedScanSeams seams);
+
+    // Save dialog and file write: true when written, false when the user cancelled.
+    tdl::Result<bool> SaveExportFile(ExportFileRequest request);
+    // Opens http://ADDRESS (IPv6 in brackets) in the default browser; only hexadecimal
+    // digits, ":" and "." are accepted, so no host name or other text reaches the shell.
+    tdl::Status OpenDevicePage(std::string address);
 
 private:
     struct activeScan {

@@ -3,6 +3,7 @@
 #include "config/scan_settings.hpp"
 #include "config/target_ranges.hpp"
 #include "config/unified_scan_options.hpp"
+#include "core/export_file.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
 
@@ -69,6 +70,18 @@ BoundOperations::BoundOperations(App& app) {
     table_["StopStreamingScan"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> {
         app.stopActiveScan();
         return tdl::Json();
+    };
+    table_["OpenDevicePage"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        // Anything but a string is no address; it gets the same message as a bad one.
+        const tdl::Json& address = argumentAt(args, 0);
+        if (!address.is_string()) return tdl::fail(kInvalidDeviceAddressMessage);
+        if (auto r = app.OpenDevicePage(address.get<std::string>()); !r) return tdl::fail(r.error());
+        return tdl::Json();
+    };
+    table_["SaveExportFile"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        auto saved = app.SaveExportFile(argumentAt(args, 0).get<ExportFileRequest>());
+        if (!saved) return tdl::fail(saved.error());
+        return tdl::Json(*saved);
     };
 }
 

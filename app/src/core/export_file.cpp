@@ -1,0 +1,120 @@
+#include "core/export_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/json_fields.hpp"
+#include "core/app.hpp"
+#include "shell/os_integration.hpp"
+#include "tdl/strings.hpp"
+
+namespace locator {
+
+void to_json(tdl::Json& j, const ExportFileRequest& v) {
+    j = tdl::Json::object();
+    j["filename"] = v.filename;
+    j["content"] = v.content;
+    j["mimeType"] = v.mimeType;
+}
+
+void from_json(const tdl::Json& j, ExportFileRequest& v) {
+    v = ExportFileRequest{};
+    v.filename = jsonfield::text(j, "filename");
+    v.content = jsonfield::text(j, "content");
+    v.mimeType = jsonfield::text(j, "mimeType");
+}
+
+std::string fileExtension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
+    return std::string(name.substr(dot));
+}
+
+std::vector<SaveDialogFilter> exportFileFilters(std::string_view name, std::string_view mimeType) {
+    const SaveDialogFilter csv{"CSV Files (*.csv)", "*.csv"};
+    const SaveDialogFilter json{"JSON Files (*.json)", "*.json"};
+    const SaveDialogFilter text{"Text Files (*.txt)", "*.txt"};
+    const SaveDialogFilter all{"All Files (*.*)", "*.*"};
+    // The name the user will see wins over the media type the page sent.
+    std::string ext = tdl::toLower(fileExtension(name));
+    if (ext == ".csv") return {csv, all};
+    if (ext == ".json") return {json, all};
+    std::string media = tdl::toLower(mimeType);
+    if (tdl::contains(media, "json")) return {json, all};
+    if (tdl::contains(media, "csv")) return {csv, all};
+    return {text, all};
+}
+
+std::string ensureFileExtension(std::string_view path, std::string_view name) {
+    std::string ext = fileExtension(name);
+    if (!ext.empty() && fileExtension(path).empty()) return std::string(path) + ext;
+    return std::string(path);
+}
+
+tdl::Status writeExportFile(const std::string& path, std::string_view content) {
+    auto failure = [&path](int err) { return tdl::fail("write " + path + ": " + std::strerror(err)); };
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failure(errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return failure(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    // A full disk or a network file system may only report the failure here.
+    if (::close(fd) != 0 && errno != EINTR) return failure(errno);
+    return {};
+}
+
+tdl::Result<bool> App::SaveExportFile(ExportFileRequest request) {
+    auto sh = shell();
+    if (!sh) return tdl::fail(kAppNotReadyMessage);
+    std::string name = tdl::trim(request.filename);
+    if (name.empty()) name = kDefaultExportName;
+
+    SaveDialogOptions options;
+    options.defaultDirectory = defaultExportDirectory();
+    options.defaultFilename = name;
+    options.title = kSaveExportTitle;
+    options.filters = exportFileFilters(name, request.mimeType);
+    options.canCreateDirectories = true;
+    options.showHiddenFiles = false;
+    auto chosen = sh->saveFileDialog(options);
+    if (!chosen) return tdl::fail(chosen.error());
+    if (tdl::trimView(*chosen).empty()) return false;  // cancelled
+
+    std::string path = ensureFileExtension(*chosen, name);
+    if (auto written = writeExportFile(path, request.content); !written) return tdl::fail(written.error());
+    return true;
+}
+
+tdl::Status App::OpenDevicePage(std::string address) {
+    std::string host = tdl::trim(address);
+    // Only what an IPv4 or IPv6 literal is made of: no host names, no scheme, no
+    // characters that could mean anything to a URL parser or a command line.
+    bool valid = !host.empty();
+    for (unsigned char c : host) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.') valid = false;
+    }
+    if (!valid) return tdl::fail(kInvalidDeviceAddressMessage);
+    auto sh = shell();
+    if (!sh) return tdl::fail(kAppNotReadyMessage);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    sh->openURL("http://" + host);
+    return {};
+}
+
+}  // namespace locator
