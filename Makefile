@@ -9,8 +9,11 @@ CMAKE_GEN  := -G Ninja
 
 all: build
 
+# The page's npm packages (only what its browser tests drive Chromium with) come from
+# the lock file; npm runs only when the lock file is newer than what is installed.
 deps:
 	bash scripts/install-deps.sh
+	cd frontend && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -66,9 +69,15 @@ bench: build
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
 
-# Only lists this machine's interfaces: nothing is sent on the network.
+# Opens the window; on a machine without a display, serves the page on loopback instead
+# and prints the address to open. Nothing is scanned until the user asks for it.
 run: build
-	$(BUILD)/scanner/scanner interfaces
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		$(BUILD)/app/tesk-device-locator; \
+	else \
+		echo "No display here: serving the page instead; open the address below in a browser on this machine (Ctrl+C ends)."; \
+		$(BUILD)/app/tesk-device-locator --serve; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
