@@ -1,0 +1,114 @@
+// The progress of a find's initial period. A unified scan has no natural end, so the bar
+// is an estimate: it climbs to 85 percent over the planned duration, holds there until the
+// backend says the initial TCP probing is done, waits for a quiet spell without new
+// devices, then fills to 100 percent. It never moves back.
+
+export const ESTIMATED_PROGRESS_INTERVAL_MS = 80;
+export const INITIAL_SCAN_ACTIVITY_THRESHOLD = 0.85;
+
+const THRESHOLD_PERCENT = 85;
+
+function positiveSeconds(value, fallback) {
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
+export function createScanProgress({ now, settings, targetRange }) {
+  const durationSeconds = positiveSeconds(settings?.initialScanDurationSeconds, 30);
+  return {
+    estimated: typeof targetRange !== "string" || targetRange.trim() === "",
+    finished: false,
+    startedAt: now,
+    plannedDurationMs: durationSeconds * 1000,
+    tcpProbeComplete: false,
+    descriptionEnrichmentComplete: false,
+    descriptionTotal: undefined,
+    descriptionCompleted: undefined,
+    quietPeriodStartedAt: 0,
+    quietProgressStartedAt: 0,
+    quietProgressBasePercent: THRESHOLD_PERCENT,
+    displayPercent: 0,
+  };
+}
+
+function raiseDisplay(progress, percent) {
+  if (percent > progress.displayPercent) progress.displayPercent = percent;
+}
+
+// Advances the record to `now`; answers whether the initial period is over. The quiet
+// time is read from the settings at every advance, so an edit applies at once.
+export function advanceInitialScanProgress(progress, now, settings) {
+  const elapsed = now - progress.startedAt;
+  const planned = Math.max(1, progress.plannedDurationMs);
+  const timeShare = Math.min(THRESHOLD_PERCENT, Math.floor((elapsed / planned) * INITIAL_SCAN_ACTIVITY_THRESHOLD * 100));
+  raiseDisplay(progress, timeShare);
+  if (elapsed < planned || !progress.tcpProbeComplete) return false;
+
+  raiseDisplay(progress, THRESHOLD_PERCENT);
+  if (progress.quietPeriodStartedAt === 0) {
+    progress.quietPeriodStartedAt = now;
+    progress.quietProgressBasePercent = progress.displayPercent;
+  }
+  const quiet = positiveSeconds(settings?.initialScanQuietSeconds, 10) * 1000;
+  if (progress.quietProgressStartedAt === 0) {
+    if (now - progress.quietPeriodStartedAt < quiet) return false;
+    progress.quietProgressStartedAt = now;
+    progress.quietProgressBasePercent = progress.displayPercent;
+    return false;
+  }
+  const base = progress.quietProgressBasePercent;
+  const share = (now - progress.quietProgressStartedAt) / Math.max(1, quiet);
+  const fill = Math.min(100 - base, Math.floor(share * (100 - base)));
+  raiseDisplay(progress, base + fill);
+  return now - progress.quietProgressStartedAt >= quiet;
+}
+
+// A new device during the quiet wait (or the final fill) starts the wait again from
+// where the bar stands.
+export function restartQuietPeriod(progress, now) {
+  if (progress.finished || progress.quietPeriodStartedAt <= 0) return;
+  progress.quietPeriodStartedAt = now;
+  progress.quietProgressStartedAt = 0;
+  progress.quietProgressBasePercent = progress.displayPercent;
+}
+
+function isTrue(value) {
+  return value === true;
+}
+
+function count(value) {
+  return Number.isFinite(value) ? value : 0;
+}
+
+// Folds a "progress" event's payload into the record (not the advance: the caller does).
+export function applyProgressEvent(progress, payload) {
+  const event = payload !== null && typeof payload === "object" ? payload : {};
+  if (isTrue(event.rangeProbe)) {
+    progress.estimated = false;
+    if (Number.isFinite(event.plannedDurationMs) && event.plannedDurationMs > progress.plannedDurationMs) {
+      progress.plannedDurationMs = event.plannedDurationMs;
+    }
+  }
+  if (isTrue(event.tcpProbeComplete)) progress.tcpProbeComplete = true;
+  if (isTrue(event.descriptionEnrichmentComplete)) progress.descriptionEnrichmentComplete = true;
+  if (Object.hasOwn(event, "descriptionTotal") && Number.isFinite(event.descriptionTotal)) {
+    progress.descriptionTotal = event.descriptionTotal;
+    progress.descriptionCompleted = count(event.descriptionCompleted);
+  }
+}
+
+export function finishScanProgress(progress) {
+  progress.finished = true;
+  progress.displayPercent = 100;
+  return progress.estimated
+    ? "Initial scan finished. App listening for devices"
+    : "Initial range probes complete. App listening for devices";
+}
+
+export function progressLabel(progress) {
+  let label = `${progress.displayPercent}% of initial scanning...`;
+  const total = count(progress.descriptionTotal);
+  if (!progress.descriptionEnrichmentComplete && total > 0) {
+    label += ` Checking device details (${count(progress.descriptionCompleted)}/${total})...`;
+  }
+  return label;
+}

@@ -1,0 +1,40 @@
+// What the status area and the controls show, worked out from the page state alone.
+// The renderer only copies these values into the page.
+import { displayableDevices, filteredDevices, deviceCountText } from "./device-table.js";
+import { findActive, selectedInterfaceNames } from "./page-state.js";
+import { progressLabel } from "./scan-progress.js";
+
+export function statusView(state, shownCount) {
+  const displayable = displayableDevices(state).length;
+  const shown = Number.isInteger(shownCount) ? shownCount : filteredDevices(state).length;
+  const progress = state.scanProgress;
+  const initialPeriod = state.scanning && !(progress && progress.finished);
+  const showProgress = state.scanning && state.scanCompletionDisplay === "progress" && progress && !progress.finished;
+  const active = findActive(state);
+
+  let statusText = "";
+  if (!state.scanning) {
+    if (state.loadingInterfaces) statusText = "Loading network interfaces...";
+    else if (state.message === "Search Stopped") statusText = "Search Stopped";
+    else statusText = "No search in progress";
+  }
+
+  return {
+    countText: deviceCountText(state, shown, displayable),
+    spinnerVisible: initialPeriod && state.scanCompletionDisplay === "spinner",
+    progressVisible: Boolean(showProgress),
+    progressPercent: showProgress ? progress.displayPercent : 0,
+    progressLabel: showProgress ? progressLabel(progress) : "",
+    activityVisible: state.scanning,
+    activityText: initialPeriod ? "Finding devices..." : "Still listening for new devices on local network",
+    activityListening: state.scanning && !initialPeriod,
+    statusTextVisible: !state.scanning,
+    statusText,
+    findButtonLabel: active ? "Stop" : "Find Devices",
+    findButtonStop: active,
+    findButtonDisabled: state.loadingInterfaces || (!active && selectedInterfaceNames(state).length === 0),
+    targetControlsDisabled: state.loadingInterfaces || state.scanning,
+    searchDisabled: displayable === 0,
+    settingsDisabled: state.loadingInterfaces,
+  };
+}
