@@ -2,6 +2,7 @@
 // Pure functions over device records; the table view, the search and the exports all
 // read devices through them, so a row, its search text and its CSV line agree.
 import { asDevice, compactHex, isBlank, normalizedHostname, splitJoined, text, uniqueStrings } from "./device-record.js";
+import { productIconFor } from "./product-icons.js";
 
 export const TESK_OUI_PREFIX = "027B3D";
 
@@ -38,12 +39,12 @@ export function isKnownTeskDevice(device) {
   const identity = isBlank(d.oui) ? d.mac : d.oui;
   if (compactHex(identity).startsWith(TESK_OUI_PREFIX)) return true;
   if (hasTeskWord(d.product)) return true;
-  return /^\d{4}[A-Za-z]*$/.test(text(d.product).trim());
+  return /^[0-9]{4}\p{L}*$/u.test(text(d.product).trim());
 }
 
-// A model word is four digits and any letters, standing alone.
-const MODEL_WORD = /(?<![A-Za-z0-9_])(\d{4}[A-Za-z]*)(?![A-Za-z0-9_])/;
-const LETTERED_MODEL_WORDS = /(?<![A-Za-z0-9_])\d{4}[A-Za-z]+(?![A-Za-z0-9_])/g;
+// Four digits and letters standing alone. Written without look-behind, which older web
+// views cannot parse: the character before the word is matched and put back.
+const LETTERED_MODEL_WORDS = /(^|[^\p{L}\p{N}_])([0-9]{4}\p{L}+)(?![\p{L}\p{N}_])/gu;
 
 export function displayProduct(product, device) {
   const trimmed = text(product).trim();
@@ -51,28 +52,15 @@ export function displayProduct(product, device) {
   // The second generation of a model is the same product to the user.
   const shown = trimmed
     .replace(/\s*[-\s]?\s*g2$/i, "")
-    .replace(LETTERED_MODEL_WORDS, (word) => word.toUpperCase())
+    .replace(LETTERED_MODEL_WORDS, (_, before, word) => before + word.toUpperCase())
     .trim();
   return shown === "" ? trimmed : shown;
 }
 
-// The model a product picture is looked up under, or "" when the product names none.
-export function productModel(device) {
+// The picture of a product cell: the model's own, or one of the two fallbacks.
+export function productIcon(device) {
   const d = asDevice(device);
-  const match = MODEL_WORD.exec(displayProduct(d.product, d));
-  return match ? match[1].toUpperCase() : "";
-}
-
-// Which picture a product cell shows: `lookup(model)` answers the picture source of a
-// mapped model (or nothing); the two fallbacks are "unmapped" and "unknown".
-export function productIconChoice(device, lookup) {
-  const d = asDevice(device);
-  const product = displayProduct(d.product, d);
-  const model = productModel(d);
-  const src = model !== "" && typeof lookup === "function" ? lookup(model) : "";
-  if (typeof src === "string" && src !== "") return { kind: "model", model, src, alt: `${product} product` };
-  if (isKnownTeskDevice(d)) return { kind: "unmapped", model, src: "", alt: "TESK device" };
-  return { kind: "unknown", model, src: "", alt: "Unknown product" };
+  return productIconFor(displayProduct(d.product, d), isKnownTeskDevice(d));
 }
 
 const SOURCE_NAMES = new Map([

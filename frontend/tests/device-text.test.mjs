@@ -2,9 +2,10 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  deviceKey, deviceName, displayDeviceName, displayProduct, isKnownTeskDevice, productModel, productIconChoice,
-  sourceDisplay, sourceSummary, serviceSummary, tableCellText,
+  deviceKey, deviceName, displayDeviceName, displayProduct, isKnownTeskDevice, productIcon, sourceDisplay,
+  sourceSummary, serviceSummary, tableCellText,
 } from "../device-text.js";
+import { PRODUCT_ICON_BY_MODEL, TESK_DEVICE_ICON, UNKNOWN_PRODUCT_ICON } from "../product-icons.js";
 import { compactHex, sanitizeDevice } from "../device-record.js";
 
 describe("display product", () => {
@@ -16,6 +17,8 @@ describe("display product", () => {
     ["Speaker 4711ab and 1234x", {}, "Speaker 4711AB and 1234X"],
     ["G2", {}, "G2"],
     ["12345abc", {}, "12345abc"],
+    ["x4711s", {}, "x4711s"],
+    ["4711s-4712s", {}, "4711S-4712S"],
     ["", { oui: "02:7B:3D" }, "TESK Device"],
     ["", { mac: "02-7b-3d-00-11-22" }, "TESK Device"],
     ["", { oui: "00:11:22", mac: "02:7B:3D:00:11:22" }, "Unknown"],
@@ -49,33 +52,22 @@ describe("known TESK device", () => {
   }
 });
 
-describe("product icon choice", () => {
-  const table = { "4711S": "assets/products/4711s.svg", 4711: "assets/products/4711.svg" };
-  const lookup = (model) => table[model];
-
+describe("product icon", () => {
   test("the model of a second-generation product is looked up upper-cased, without the suffix", () => {
-    const device = { product: "4711s G2" };
-    assert.equal(productModel(device), "4711S");
-    assert.deepEqual(productIconChoice(device, lookup), {
-      kind: "model", model: "4711S", src: "assets/products/4711s.svg", alt: "4711S product",
-    });
-  });
-
-  test("a model inside a longer product text is found as a whole word", () => {
-    assert.equal(productIconChoice({ product: "tesk 4711-g2" }, lookup).src, "assets/products/4711.svg");
-    assert.equal(productIconChoice({ product: "tesk 4711-g2" }, lookup).alt, "tesk 4711 product");
-    assert.equal(productModel({ product: "TESK4711" }), "");
+    assert.deepEqual(productIcon({ product: "4711s G2" }), { src: PRODUCT_ICON_BY_MODEL["4711S"], alt: "4711S product" });
+    assert.deepEqual(productIcon({ product: "tesk 4711-g2" }),
+      { src: PRODUCT_ICON_BY_MODEL["4711"], alt: "tesk 4711 product" });
   });
 
   test("fallbacks: the maker's OUI gives the unmapped icon, anything else the unknown one", () => {
-    assert.deepEqual(productIconChoice({ oui: "02:7B:3D" }, lookup), {
-      kind: "unmapped", model: "", src: "", alt: "TESK device",
-    });
-    assert.equal(productIconChoice({ oui: "00:11:22", product: "Unknown" }, lookup).kind, "unknown");
-    assert.equal(productIconChoice({ oui: "00:11:22", product: "Unknown" }, lookup).alt, "Unknown product");
-    assert.equal(productIconChoice({ oui: "02:7B:3D", product: "Unknown" }, lookup).kind, "unmapped");
-    assert.equal(productIconChoice({ product: "9999" }, lookup).kind, "unmapped", "an unmapped model number");
-    assert.equal(productIconChoice({ product: "4711" }, undefined).kind, "unmapped", "no table at all");
+    assert.equal(productIcon({ oui: "02:7B:3D" }).src, TESK_DEVICE_ICON.src);
+    assert.equal(productIcon({ oui: "02:7B:3D" }).alt, "TESK device");
+    assert.deepEqual(productIcon({ oui: "00:11:22", product: "Unknown" }),
+      { src: UNKNOWN_PRODUCT_ICON.src, alt: "Unknown product" });
+    assert.equal(productIcon({ oui: "02:7B:3D", product: "Unknown" }).src, TESK_DEVICE_ICON.src);
+    assert.equal(productIcon({ product: "9999" }).src, TESK_DEVICE_ICON.src, "an unmapped model number");
+    assert.equal(productIcon({ product: "TESK4711" }).src, UNKNOWN_PRODUCT_ICON.src, "the brand glued to a number is no word");
+    assert.equal(productIcon(null).src, UNKNOWN_PRODUCT_ICON.src);
   });
 });
 
