@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A device's identity page inside a lab namespace: serves one JSON document on every
-path, over HTTP or (with --tls CERT KEY) HTTPS, bound to the device's own address.
-Refuses to start in the host's network namespace."""
+"""A device's identity page inside a lab namespace: serves one document (JSON unless
+--content-type says otherwise) on every path, over HTTP or (with --tls CERT KEY)
+HTTPS, bound to the device's own address. Refuses to start in the host's network
+namespace."""
 
 import argparse
 import http.server
@@ -15,10 +16,11 @@ import mdns_peers  # noqa: E402
 
 class Page(http.server.BaseHTTPRequestHandler):
     body = b"{}"
+    content_type = "application/json"
 
     def do_GET(self):
         self.send_response(200)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", self.content_type)
         self.send_header("Content-Length", str(len(self.body)))
         self.end_headers()
         self.wfile.write(self.body)
@@ -32,11 +34,13 @@ def main():
     ap.add_argument("--ip", required=True)
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--page", required=True)
+    ap.add_argument("--content-type", default="application/json", help="e.g. text/html for a page")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
     if not mdns_peers.in_expected_netns():
         sys.exit("identity_server: not inside a lab namespace")
     Page.body = args.page.encode()
+    Page.content_type = args.content_type
     server = http.server.ThreadingHTTPServer((args.ip, args.port), Page)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
