@@ -125,7 +125,11 @@ export function startMainWindow({ win, doc, api }) {
     if (view.progressVisible) {
       elements.progressFill.style.width = `${view.progressPercent}%`;
       elements.progressBar.setAttribute("aria-valuenow", String(view.progressPercent));
-      setText(elements.progressLabel, view.progressLabel);
+      if (elements.progressLabel.textContent !== view.progressLabel) {
+        elements.progressLabel.textContent = view.progressLabel;
+        // A narrow window cuts the label short; the whole of it stays at hand.
+        elements.progressLabel.title = view.progressLabel;
+      }
     }
     setHidden(elements.activity, !view.activityVisible);
     setText(elements.activityText, view.activityText);
@@ -234,7 +238,13 @@ export function startMainWindow({ win, doc, api }) {
     }
     setText(elements.interfaceStatus, total === 0 ? "No active IPv4 interfaces" : "");
     setHidden(elements.interfaceStatus, total !== 0);
+    // The list is drawn anew; a keyboard user ticking boxes keeps the focus on the same one.
+    const focused = elements.interfaceList.contains(doc.activeElement) ? doc.activeElement.dataset.interfaceName : undefined;
     elements.interfaceList.replaceChildren(...state.interfaces.map(interfaceRow));
+    if (focused !== undefined) {
+      const again = [...elements.interfaceList.querySelectorAll("input")].find((box) => box.dataset.interfaceName === focused);
+      again?.focus({ preventScroll: true });
+    }
   }
 
   function renderSettingsDrawer() {
