@@ -2,7 +2,7 @@
 // find flow. The regions' elements are in index.html; this module only fills them in,
 // so the page has its layout before any script runs.
 import {
-  deviceMatchesSearch, displayableDevices, emptyTableState, filteredDevices, searchNeedle, setSortColumn, visibleColumns,
+  deviceCountText, deviceMatchesSearch, displayableDevices, emptyTableState, filteredDevices, searchNeedle, setSortColumn, visibleColumns,
 } from "./device-table.js";
 import { createDeviceTableView } from "./device-table-view.js";
 import { recordDiagnosticEvent } from "./diagnostic-log.js";
@@ -117,7 +117,7 @@ export function startMainWindow({ win, doc, api }) {
 
   function renderStatus() {
     syncSearchField();
-    const view = statusView(state, counts().shown);
+    const view = statusView(state, counts());
 
     setText(elements.count, view.countText);
     setHidden(elements.spinner, !view.spinnerVisible);
@@ -186,7 +186,8 @@ export function startMainWindow({ win, doc, api }) {
       state,
       empty: emptyTableState(state),
     });
-    setText(elements.count, statusView(state, counts().shown).countText);
+    const { shown, displayable } = counts();
+    setText(elements.count, deviceCountText(state, shown, displayable));
   }
 
   function openDevicePage(ip) {

@@ -4,9 +4,11 @@ import { displayableDevices, filteredDevices, deviceCountText } from "./device-t
 import { findActive, selectedInterfaceNames } from "./page-state.js";
 import { progressLabel } from "./scan-progress.js";
 
-export function statusView(state, shownCount) {
-  const displayable = displayableDevices(state).length;
-  const shown = Number.isInteger(shownCount) ? shownCount : filteredDevices(state).length;
+// `counts` ({ shown, displayable }) may be handed in by a caller that has them already:
+// the status area is redrawn on every progress tick.
+export function statusView(state, counts) {
+  const displayable = Number.isInteger(counts?.displayable) ? counts.displayable : displayableDevices(state).length;
+  const shown = Number.isInteger(counts?.shown) ? counts.shown : filteredDevices(state).length;
   const progress = state.scanProgress;
   const initialPeriod = state.scanning && !(progress && progress.finished);
   const showProgress = state.scanning && state.scanCompletionDisplay === "progress" && progress && !progress.finished;
