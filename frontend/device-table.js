@@ -121,9 +121,15 @@ export function sortedDevices(state, devices) {
   return rows.map((row) => row.device);
 }
 
+// Stored devices are never changed, so the text a search looks through is remembered
+// per device: typing a search then costs one pass of string matching per keystroke.
+const haystacks = new WeakMap();
+
 function searchHaystack(device) {
   const d = asDevice(device);
-  return [
+  let haystack = haystacks.get(d);
+  if (haystack !== undefined) return haystack;
+  haystack = [
     d.ip, d.interfaceName, d.mac, d.oui, d.product, d.productDescription, d.primaryHostname,
     ...(Array.isArray(d.hostnames) ? d.hostnames : []),
     serviceSummary(d), sourceSummary(d), d.confidence, d.status,
@@ -131,6 +137,8 @@ function searchHaystack(device) {
     .map((value) => (typeof value === "string" ? value : ""))
     .join(" ")
     .toLowerCase();
+  haystacks.set(d, haystack);
+  return haystack;
 }
 
 // The needle and, when it looks like (a piece of) a MAC, its compact form: "00-11-22"
