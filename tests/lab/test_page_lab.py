@@ -7,6 +7,13 @@ the lab's. Nothing leaves the lab.
 Needs root (skips when network namespaces cannot be made), Debian's chromium and
 the page's npm packages (frontend/node_modules, installed by `make deps`).
 The application comes from $APP, screenshots go to $ARTIFACTS.
+
+  lab0 198.18.1.0/24: .10 a maker device announcing itself (avahi) with markup in
+                      its service name, .11 a maker device whose page title is markup,
+                      .12 a maker device that starts announcing itself only while
+                      the find runs, .13 a maker device that only answers ARP,
+                      .14-.17 other devices
+  lab1 198.18.2.0/24: .10 another device
 """
 
 import json
@@ -15,10 +22,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab as labmod  # noqa: E402
+import mdns_peers as peers  # noqa: E402
+from mdns_peers import Service  # noqa: E402
 
 PREFIX = "tdlp"
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -30,6 +40,13 @@ CHROMIUM = os.environ.get("CHROMIUM") or "/usr/bin/chromium"
 LAB = None
 SERVER = None
 TMP = None
+PEERS = []
+SERVERS = []
+
+MAKER = {ip: f"02:7b:3d:12:01:{int(ip.rsplit('.', 1)[1]):02x}" for ip in ("198.18.1.10", "198.18.1.11", "198.18.1.12", "198.18.1.13")}
+MARKUP = "<img src=x onerror=window.__tdlInjected=true>"
+LATE_IP, LATE_HOST = "198.18.1.12", "late-panel"
+OPENED = None  # file the stand-in browser writes the opened address to
 
 
 def setUpModule():
@@ -41,9 +58,34 @@ def setUpModule():
     if not shutil.which("node"):
         raise unittest.SkipTest("skipped: node is not installed")
     unittest.addModuleCleanup(teardown)
-    LAB = labmod.up(PREFIX, devices=2, devices_b=1, singles=0)
+    missing = peers.missing_tools("avahi-daemon", "unshare")
+    if missing:
+        raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
+    LAB = labmod.up(PREFIX, devices=8, devices_b=1, singles=3, macs=MAKER)
     TMP = tempfile.mkdtemp(prefix="tdl-page-lab-")
-    env = dict(os.environ, XDG_CACHE_HOME=TMP, BROWSER="/bin/true")
+    global OPENED
+    OPENED = os.path.join(TMP, "opened.txt")
+    browser = os.path.join(TMP, "browser.sh")
+    with open(browser, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {OPENED}\n')
+    os.chmod(browser, 0o755)
+    daemons = [
+        # The service's instance name carries markup too.
+        peers.start_avahi(LAB, "198.18.1.10", "lobby", [Service(MARKUP + " Lobby Sensor", port=80, txt=("model=X200",))]),
+    ]
+    PEERS.extend(daemons)
+    # A page whose title (the device's name, as it has no other) is markup once unescaped.
+    escaped = MARKUP.replace("<", "&lt;").replace(">", "&gt;")
+    page = (f"<html><head><title>{escaped}</title></head><body>"
+            f"<span id=\"MAC\">{MAKER['198.18.1.11']}</span><script>window.__tdlInjected = false;</script></body></html>")
+    proc = LAB.popen("198.18.1.11", [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"),
+                                     "--ip", "198.18.1.11", "--port", "80", "--page", page, "--content-type", "text/html"],
+                     stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of("198.18.1.11")))
+    SERVERS.append(proc)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("identity page on 198.18.1.11 did not start")
+    peers.wait_avahi(daemons)
+    env = dict(os.environ, XDG_CACHE_HOME=TMP, BROWSER=browser)
     env.pop("TESK_SCANNER_PATH", None)
     SERVER = LAB.popen(None, [APP, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     line = SERVER.stdout.readline().strip()
@@ -60,8 +102,13 @@ def teardown():
         except subprocess.TimeoutExpired:
             SERVER.kill()
             SERVER.wait()
+    for proc in SERVERS:
+        proc.kill()
+        proc.wait()
+    peers.stop_all(PEERS)
     if LAB is not None:
         LAB.down()
+        peers.cleanup(PREFIX)
     if TMP:
         shutil.rmtree(TMP, ignore_errors=True)
 
@@ -89,6 +136,53 @@ class FirstPageTest(unittest.TestCase):
         self.assertEqual(report["failures"], [], report)
         self.assertEqual(report["status"], 0, report)
         self.assertEqual(report["seen"]["unknown"], "Missing backend method: NoSuchOperation")
+
+
+class FindDevicesTest(unittest.TestCase):
+    def test_find_stream_promote_search_sort_open_and_stop(self):
+        scenario = {
+            "arpFirst": list(MAKER),
+            "lateIP": LATE_IP,
+            "lateName": LATE_HOST,
+            "markupMarker": "<img src=x onerror",
+            "compactMAC": MAKER["198.18.1.13"].replace(":", ""),
+            "compactMACIP": "198.18.1.13",
+            "openIP": "198.18.1.13",
+        }
+        env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", "find_devices.e2e.mjs"),
+                SERVER.url, json.dumps(scenario), os.path.join(ARTIFACTS, "main-window.png")]
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                cwd=FRONTEND, env=env)
+        late = []
+        report = None
+        try:
+            for line in proc.stdout:
+                line = line.strip()
+                if line == "stage announce":
+                    late.append(peers.start_avahi(LAB, LATE_IP, LATE_HOST, [Service("Late Panel", port=80)]))
+                    peers.wait_avahi(late)
+                elif line == "stage opened":
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and not os.path.exists(OPENED):
+                        time.sleep(0.1)
+                elif line.startswith("{"):
+                    report = json.loads(line)
+                    continue
+                else:
+                    continue
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+            proc.wait(timeout=60)  # the report is out; the browser is closing
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            peers.stop_all(late)
+        self.assertIsNotNone(report, proc.stderr.read())
+        self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
+        with open(OPENED) as f:
+            self.assertEqual(f.read().split(), [f"http://{scenario['openIP']}"])
 
 
 if __name__ == "__main__":
