@@ -17,20 +17,12 @@
 #include "mdns/packet_services.hpp"
 #include "models/models.hpp"
 #include "tdl/json.hpp"
+#include "fuzz_check.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;
 
 namespace {
-
-// A broken invariant is a finding: abort so libFuzzer saves the input.
-#define FUZZ_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 // More datagrams than this add nothing but run time per input.
 constexpr size_t kMaxDatagrams = 64;

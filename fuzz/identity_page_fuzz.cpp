@@ -9,16 +9,9 @@
 #include "evidence/identity_rules.hpp"
 #include "evidence/records.hpp"
 #include "probe/http_identity.hpp"
+#include "fuzz_check.hpp"
 
 using namespace locator;
-
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const TeskIdentityRules rules = defaultTeskIdentityRules();

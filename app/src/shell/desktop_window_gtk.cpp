@@ -101,7 +101,6 @@ struct DialogRequest {
 };
 
 struct WindowState {
-    App& app;
     const BoundOperations& ops;
     PageFiles files;
     bool trace = false;
@@ -117,8 +116,7 @@ struct WindowState {
     };
     std::list<Call> calls;
 
-    WindowState(App& a, const BoundOperations& o, std::span<const tdl::EmbeddedFile> pageFiles)
-        : app(a), ops(o), files(pageFiles) {}
+    WindowState(const BoundOperations& o, std::span<const tdl::EmbeddedFile> pageFiles) : ops(o), files(pageFiles) {}
 
     void log(const std::string& line) const {
         if (trace) g_printerr("window: %s\n", line.c_str());
@@ -348,7 +346,7 @@ tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowO
     // The window manager's class of our windows: what the desktop groups them by.
     gdk_set_program_class(options.className.c_str());
 
-    auto state = std::make_shared<WindowState>(app, ops, options.pageFiles);
+    auto state = std::make_shared<WindowState>(ops, options.pageFiles);
     state->trace = envFlag("TDL_WINDOW_LOG");
 
     WebKitWebContext* context = webkit_web_context_new();

@@ -3,12 +3,9 @@
 #include <httplib.h>
 #include <sys/random.h>
 
-#include <map>
-
 #include "shell/event_hub.hpp"
 #include "shell/os_integration.hpp"
 #include "shell/page_files.hpp"
-#include "tdl/strings.hpp"
 
 namespace locator {
 

@@ -5,7 +5,7 @@
 //   node find_devices.e2e.mjs URL SCENARIO_JSON SCREENSHOT_PATH
 // Prints one JSON report line last; exits non-zero when a check fails.
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [url, scenarioJSON, screenshot] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -24,11 +24,7 @@ async function stage(name) {
 const rowIPs = (page) => page.$$eval("#device-table tbody tr[data-device-key]", (rows) =>
   rows.map((tr) => (tr.querySelector("[data-ip]") || {}).dataset?.ip || ""));
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const pageErrors = [];

@@ -2,19 +2,14 @@
 // lab's workstation namespace (127.0.0.1 there is the application's):
 //   node first_page.e2e.mjs URL EXPECTED_INTERFACES_JSON SCREENSHOT_PATH
 // Prints one JSON line with what it saw; exits non-zero when a check fails.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [url, expectedJSON, screenshot] = process.argv.slice(2);
 const expected = JSON.parse(expectedJSON || "[]");
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  // Chromium's own background traffic has nowhere to go here; keep it quiet.
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const seen = {};
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -1,0 +1,11 @@
+// Debian's Chromium for the page's browser tests and benchmarks, never a downloaded one.
+import { chromium } from "playwright-core";
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    // Chromium's own background traffic has nowhere to go here; keep it quiet.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+}
