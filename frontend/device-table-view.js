@@ -3,6 +3,7 @@
 // rebuilt when what they show changed, so streaming snapshots and re-sorts touch as few
 // elements as possible. Device text only ever goes in through textContent and
 // attributes, never as markup.
+import { el } from "./dom.js";
 import { asDevice, isBlank, text } from "./device-record.js";
 import { sortState } from "./device-table.js";
 import { deviceKey, deviceName, productIcon, sourceDisplay, sourceSummary, tableCellText } from "./device-text.js";
@@ -34,12 +35,6 @@ function sortIndicator(doc) {
   return svg;
 }
 
-function el(doc, tag, className, textContent) {
-  const node = doc.createElement(tag);
-  if (className) node.className = className;
-  if (textContent !== undefined) node.textContent = textContent;
-  return node;
-}
 
 export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenPage, onCloseDetails, now }) {
   const clock = typeof now === "function" ? now : () => Date.now();

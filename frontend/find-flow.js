@@ -6,6 +6,7 @@
 // stop takes another, so a late validation, start or failure of an older find is ignored.
 import { mergeIncomingDevices } from "./device-merge.js";
 import { cloneScanSettings, countOf, findActive, selectedInterfaceNames } from "./page-state.js";
+import { diagnosticSettings } from "./scan-settings.js";
 import {
   ESTIMATED_PROGRESS_INTERVAL_MS, advanceInitialScanProgress, applyProgressEvent, createScanProgress,
   finishScanProgress, restartQuietPeriod,
@@ -268,7 +269,12 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
       if (state.scanToken !== token) return;
       state.error = messageOf(err, "The scan targets are not valid.");
       state.message = "Ready";
-      safeLog("scan_validation_failed", { error: state.error, ...validation });
+      safeLog("scan_validation_failed", {
+        error: state.error,
+        interfaceNames: validation.interfaceNames,
+        targetRange: validation.targetRange,
+        settings: diagnosticSettings(validation.settings),
+      });
       state.scanStarting = false;
       render();
       return;
@@ -289,7 +295,12 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
     // The targets that were validated are the ones scanned; the settings are taken as
     // they are now.
     const options = { ...validation, settings: cloneScanSettings(state.settings) };
-    safeLog("scan_started", { scanToken: token, ...options });
+    safeLog("scan_started", {
+      scanToken: token,
+      interfaceNames: options.interfaceNames,
+      targetRange: options.targetRange,
+      settings: diagnosticSettings(options.settings),
+    });
     render();
 
     let running;
@@ -323,10 +334,33 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
     render();
   }
 
+  // Leaving developer mode ends the find as if it had never run: no "Search Stopped", no
+  // devices, no progress. The backend is told to stop without waiting for it; the
+  // cancellation it answers with belongs to an older token and is ignored.
+  function abandonFind() {
+    if (findActive(state)) {
+      state.scanToken++;
+      state.scanStarting = false;
+      state.scanning = false;
+      state.stopRequested = false;
+      try {
+        Promise.resolve(api.stopStreamingScan()).catch((err) => console.warn("stopping the scan failed", err));
+      } catch (err) {
+        console.warn("stopping the scan failed", err);
+      }
+    }
+    resetDevices();
+    state.hasStartedScan = false;
+    dropProgress();
+    state.error = "";
+    state.message = "No search in progress";
+  }
+
   return {
     loadInterfaces,
     findDevices,
     stopScanning,
+    abandonFind,
     handleScanEvent,
     updateDevicesFromScan,
     resetDevices,

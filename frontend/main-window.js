@@ -2,19 +2,49 @@
 // find flow. The regions' elements are in index.html; this module only fills them in,
 // so the page has its layout before any script runs.
 import {
-  deviceCountText, deviceMatchesSearch, displayableDevices, emptyTableState, filteredDevices, searchNeedle, setSortColumn, visibleColumns,
+  clearSortIfHidden, deviceCountText, deviceMatchesSearch, displayableDevices, emptyTableState, filteredDevices,
+  searchNeedle, setSortColumn, visibleColumns,
 } from "./device-table.js";
+import { setDisabled, setHidden, setText } from "./dom.js";
 import { createDeviceTableView } from "./device-table-view.js";
+import { createDeveloperViews } from "./developer-views.js";
 import { recordDiagnosticEvent } from "./diagnostic-log.js";
+import {
+  accumulateServiceDiscoveryDiagnostic, clearServiceDiscoveryDiagnostic, startServiceDiscoveryDiagnosticSession,
+} from "./discovery-report.js";
+import { createExportControl } from "./export-control.js";
 import { createFindFlow } from "./find-flow.js";
 import { createPageState, findActive } from "./page-state.js";
+import {
+  createEffectiveProfileRequester, forgetStoredModes, loadStoredDeveloperScanSettings, saveDeveloperScanSettings,
+} from "./scan-settings.js";
+import { isCommandKeyPlatform } from "./scanner-api.js";
+import { createSettingsDrawer } from "./settings-drawer.js";
 import { statusView } from "./status-view.js";
 import { bindTooltipOverlay } from "./tooltips.js";
 
 export const BINDINGS_MISSING = "Backend bindings are not ready.";
 
-// Modes are never carried over from an earlier run.
-const STORED_MODE_KEYS = ["lanFinder.developerMode", "lanFinder.superUserMode"];
+// The two hidden mode switches: Ctrl+Shift+D and Ctrl+Shift+A (Cmd for Ctrl where the
+// keyboard has a Command key), the letter in either case. Pure, so the keys are decided
+// in one place; null for any other key.
+export function modeShortcut(event, hasCommandKey) {
+  if (!event || !event.shiftKey || event.altKey || typeof event.key !== "string") return null;
+  if (!(event.ctrlKey || (event.metaKey && hasCommandKey))) return null;
+  const letter = event.key.toLowerCase();
+  if (letter === "d") return "developer";
+  if (letter === "a") return "administrator";
+  return null;
+}
+
+// The page's storage, or null where the web view refuses it (reading it may throw).
+function pageStorage(win) {
+  try {
+    return win.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
 
 function messageOf(err, fallback) {
   if (err instanceof Error && err.message !== "") return err.message;
@@ -50,19 +80,17 @@ export function startMainWindow({ win, doc, api }) {
     table: byId("device-table"),
     tableWrap: byId("device-table-wrap"),
     version: byId("app-version"),
-    settingsLayer: byId("settings-layer"),
-    settingsDrawer: byId("settings-drawer"),
-    settingsContent: byId("settings-content"),
-    settingsClose: byId("settings-close"),
-    settingsBackdrop: byId("settings-backdrop"),
-    interfacesHeading: byId("interfaces-heading"),
-    interfacesRefresh: byId("interfaces-refresh"),
-    interfaceStatus: byId("interface-status"),
-    interfaceList: byId("interface-list"),
   };
+  const storage = pageStorage(win);
+
+  // Set up below, once the regions they draw into are wired; a log entry may be
+  // recorded, and the results drawn, before that.
+  let developerViews = null;
+  let exportControl = null;
 
   function log(type, details) {
     recordDiagnosticEvent(state, type, details, now());
+    developerViews?.logRecorded();
   }
 
   // ---- counts ----
@@ -94,17 +122,8 @@ export function startMainWindow({ win, doc, api }) {
 
   // ---- status area and controls ----
 
-  function setText(node, value) {
-    if (node && node.textContent !== value) node.textContent = value;
-  }
 
-  function setHidden(node, hidden) {
-    if (node && node.hidden !== hidden) node.hidden = hidden;
-  }
 
-  function setDisabled(node, disabled) {
-    if (node && node.disabled !== disabled) node.disabled = disabled;
-  }
 
   function syncSearchField() {
     const { displayable } = counts();
@@ -188,6 +207,7 @@ export function startMainWindow({ win, doc, api }) {
     });
     const { shown, displayable } = counts();
     setText(elements.count, deviceCountText(state, shown, displayable));
+    exportControl?.render();
   }
 
   function openDevicePage(ip) {
@@ -198,90 +218,62 @@ export function startMainWindow({ win, doc, api }) {
     });
   }
 
-  // ---- settings drawer: the interface list ----
+  // ---- settings ----
 
-  function interfaceRow(entry) {
-    const item = doc.createElement("li");
-    item.className = "interface-row";
-    const label = doc.createElement("label");
-    label.className = "interface-choice";
-    label.title = "Include this interface when finding devices.";
-    const box = doc.createElement("input");
-    box.type = "checkbox";
-    box.checked = state.selectedInterfaces.has(entry.name);
-    box.dataset.interfaceName = entry.name;
-    box.disabled = state.loadingInterfaces;
-    const name = doc.createElement("span");
-    name.className = "interface-name";
-    name.textContent = entry.name;
-    const ip = doc.createElement("span");
-    ip.className = "interface-ip";
-    ip.textContent = entry.ip;
-    const cidr = doc.createElement("span");
-    cidr.className = "interface-cidr";
-    cidr.textContent = entry.cidr;
-    label.append(box, " ", name, " ", ip, " ", cidr);
-    item.append(label);
-    return item;
+  function storeSettings() {
+    // Storage that is full or switched off leaves the settings in force for this run.
+    if (storage) saveDeveloperScanSettings(storage, state.settings, state.scanCompletionDisplay);
   }
 
-  function renderInterfaces() {
-    const total = state.interfaces.length;
-    const selected = state.interfaces.filter((entry) => state.selectedInterfaces.has(entry.name)).length;
-    setText(elements.interfacesHeading, `Interfaces ${selected}/${total}`);
-    setDisabled(elements.interfacesRefresh, state.loadingInterfaces);
-    elements.interfaceStatus.classList.toggle("loading", state.loadingInterfaces);
-    if (state.loadingInterfaces) {
-      setText(elements.interfaceStatus, "Refreshing...");
-      setHidden(elements.interfaceStatus, false);
-      elements.interfaceList.replaceChildren();
-      return;
-    }
-    setText(elements.interfaceStatus, total === 0 ? "No active IPv4 interfaces" : "");
-    setHidden(elements.interfaceStatus, total !== 0);
-    // The list is drawn anew; a keyboard user ticking boxes keeps the focus on the same one.
-    const focused = elements.interfaceList.contains(doc.activeElement) ? doc.activeElement.dataset.interfaceName : undefined;
-    elements.interfaceList.replaceChildren(...state.interfaces.map(interfaceRow));
-    if (focused !== undefined) {
-      const again = [...elements.interfaceList.querySelectorAll("input")].find((box) => box.dataset.interfaceName === focused);
-      again?.focus({ preventScroll: true });
-    }
-  }
+  const profileRequester = createEffectiveProfileRequester({
+    state,
+    getEffectiveScanProfile: (settings) =>
+      api ? api.getEffectiveScanProfile(settings) : Promise.reject(new Error(BINDINGS_MISSING)),
+    log,
+    // Only the box: a whole drawer redraw would ask again after a failure, at once.
+    redraw: () => drawer.renderProfile(),
+  });
 
-  function renderSettingsDrawer() {
-    setHidden(elements.settingsLayer, !state.settingsOpen);
-    doc.body.classList.toggle("drawer-open", state.settingsOpen);
-    renderInterfaces();
-    // Office Safe Mode, the administrator tools and the developer settings join the
-    // drawer here.
-  }
+  const drawer = createSettingsDrawer({
+    doc,
+    win,
+    state,
+    profile: profileRequester,
+    store: storeSettings,
+    settingsButton: elements.settingsButton,
+    onRefreshInterfaces: () => flow.loadInterfaces(3000),
+    onSelectionChanged: () => renderStatus(),
+    onIndicatorChanged: () => renderStatus(),
+    onDownloadDiagnosticLog: () => exportControl.downloadDiagnosticLog(),
+  });
 
-  function openSettings() {
-    if (state.settingsOpen) return;
-    state.settingsOpen = true;
-    renderSettingsDrawer();
-    elements.settingsContent.scrollTop = 0;
-    win.requestAnimationFrame(() => {
-      elements.settingsContent.scrollTop = 0;
-    });
-    elements.settingsClose.focus({ preventScroll: true });
-  }
-
-  function closeSettings() {
-    if (!state.settingsOpen) return;
-    state.settingsOpen = false;
-    renderSettingsDrawer();
-    if (!elements.settingsButton.disabled) elements.settingsButton.focus({ preventScroll: true });
-  }
+  const openSettings = () => drawer.open();
+  const closeSettings = () => drawer.close();
 
   // ---- everything ----
 
   function render() {
-    renderSettingsDrawer();
+    drawer.render();
     renderStatus();
     renderResults();
-    // The developer diagnostic and log views join here.
+    developerViews.render();
   }
+
+  developerViews = createDeveloperViews({ doc, win, state });
+
+  exportControl = createExportControl({
+    doc,
+    win,
+    state,
+    api,
+    shownDevices: () => filteredDevices(state),
+    shownCount: () => counts().shown,
+    showError(message) {
+      state.error = message;
+      renderStatus();
+    },
+    log,
+  });
 
   const flow = createFindFlow({
     state,
@@ -293,7 +285,52 @@ export function startMainWindow({ win, doc, api }) {
     },
     view: { render, renderStatus, renderResults },
     log,
+    diagnostics: {
+      // A new report for every find, whatever the mode: entering developer mode later
+      // shows what this find has seen so far.
+      startSession: () => startServiceDiscoveryDiagnosticSession(state, now()),
+      accumulate(event) {
+        accumulateServiceDiscoveryDiagnostic(state, event, now());
+        developerViews.scheduleDiagnosticRedraw();
+      },
+    },
   });
+
+  // ---- modes ----
+
+  function setDeveloperMode(enabled) {
+    const leaving = state.developerMode && !enabled;
+    state.developerMode = Boolean(enabled);
+    state.superUserMode = false;
+    state.selectedDeviceKey = "";
+    if (!enabled) state.activeDeveloperTab = "devices";
+    if (leaving) {
+      // Developer results are not for normal eyes: the find ends and its results go.
+      flow.abandonFind();
+      clearServiceDiscoveryDiagnostic(state);
+      developerViews.cancelDiagnosticRedraw();
+    }
+    clearSortIfHidden(state);
+    log("developer_mode_changed", { enabled: state.developerMode });
+    render();
+  }
+
+  function setSuperUserMode(enabled) {
+    state.superUserMode = Boolean(enabled);
+    log("super_user_mode_changed", { enabled: state.superUserMode });
+    render();
+  }
+
+  function bindModeShortcuts() {
+    doc.addEventListener("keydown", (event) => {
+      const shortcut = modeShortcut(event, isCommandKeyPlatform(win.navigator));
+      if (shortcut === null) return;
+      event.preventDefault();
+      if (event.repeat) return;
+      if (shortcut === "developer") setDeveloperMode(!state.developerMode);
+      else if (!state.developerMode) setSuperUserMode(!state.superUserMode);
+    });
+  }
 
   // ---- controls ----
 
@@ -371,34 +408,12 @@ export function startMainWindow({ win, doc, api }) {
 
   function bindSettingsDrawer() {
     elements.settingsButton.addEventListener("click", openSettings);
-    elements.settingsClose.addEventListener("click", closeSettings);
-    elements.settingsBackdrop.addEventListener("click", closeSettings);
     doc.addEventListener("keydown", (event) => {
       if (event.key === "Escape" && state.settingsOpen) closeSettings();
-    });
-    elements.interfacesRefresh.addEventListener("click", () => {
-      if (!state.loadingInterfaces) flow.loadInterfaces(3000);
-    });
-    elements.interfaceList.addEventListener("change", (event) => {
-      const box = event.target;
-      if (!(box instanceof win.HTMLInputElement) || box.type !== "checkbox") return;
-      const name = box.dataset.interfaceName;
-      if (box.checked) state.selectedInterfaces.add(name);
-      else state.selectedInterfaces.delete(name);
-      renderStatus();
-      renderInterfaces();
     });
   }
 
   // ---- start-up ----
-
-  function forgetStoredModes() {
-    try {
-      for (const key of STORED_MODE_KEYS) win.localStorage.removeItem(key);
-    } catch {
-      // Storage may be unavailable; nothing was carried over then either.
-    }
-  }
 
   function applyAppInfo(info) {
     if (!info || typeof info !== "object") throw new Error("The application information could not be read.");
@@ -410,8 +425,14 @@ export function startMainWindow({ win, doc, api }) {
     if (platform) doc.documentElement.dataset.platform = platform;
   }
 
-  forgetStoredModes();
-  // Stored scan settings are read here once the settings panel stores them.
+  // Every run starts in normal mode, with the settings stored by an earlier run; the first
+  // find sends these.
+  if (storage) {
+    forgetStoredModes(storage);
+    const stored = loadStoredDeveloperScanSettings(storage);
+    state.settings = stored.settings;
+    state.scanCompletionDisplay = stored.scanCompletionDisplay;
+  }
 
   if (api) {
     api.getAppInfo().then(
@@ -433,6 +454,7 @@ export function startMainWindow({ win, doc, api }) {
   bindTargetControls();
   bindSearch();
   bindSettingsDrawer();
+  bindModeShortcuts();
   log("app_started", { userAgent: win.navigator?.userAgent ?? "", platform: win.navigator?.platform ?? "" });
 
   if (api) {
@@ -453,5 +475,10 @@ export function startMainWindow({ win, doc, api }) {
     renderResults,
     openSettings,
     closeSettings,
+    setOfficeSafeMode: (enabled) => drawer.setOfficeSafeMode(enabled),
+    setDeveloperMode,
+    setSuperUserMode,
+    setDeveloperTab: (tab) => developerViews.setDeveloperTab(tab),
+    exportControl,
   };
 }

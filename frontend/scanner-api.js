@@ -383,7 +383,7 @@ export function downloadExport(doc, urls, request) {
   return true;
 }
 
-function isCommandKeyPlatform(nav) {
+export function isCommandKeyPlatform(nav) {
   const platform = nav?.userAgentData?.platform || nav?.platform || "";
   return /mac|iphone|ipad|ipod/i.test(platform);
 }

@@ -5,19 +5,13 @@ import { createFindFlow, NO_INTERFACE_SELECTED } from "../find-flow.js";
 import { createScannerAPI } from "../scanner-api.js";
 import { createPageState } from "../page-state.js";
 import { recordDiagnosticEvent } from "../diagnostic-log.js";
+import { accumulateServiceDiscoveryDiagnostic, startServiceDiscoveryDiagnosticSession } from "../discovery-report.js";
 import { statusView } from "../status-view.js";
 import { fakeClock } from "./fake-clock.mjs";
+import { deferred } from "./deferred.mjs";
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-function deferred() {
-  let resolve, reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const ETH0 = { name: "eth0", ip: "10.0.0.2", cidr: "10.0.0.0/24" };
 const WLAN0 = { name: "wlan0", ip: "192.168.1.2", cidr: "192.168.1.0/24" };
@@ -28,7 +22,7 @@ const device = (n, extra = {}) => ({
 
 // The page's flow over the real bridge, with a backend and event channel under the
 // test's control.
-function harness({ interfaces = [ETH0, WLAN0] } = {}) {
+function harness({ interfaces = [ETH0, WLAN0], diagnostics } = {}) {
   const clock = fakeClock();
   const state = createPageState();
   const calls = [];
@@ -51,6 +45,7 @@ function harness({ interfaces = [ETH0, WLAN0] } = {}) {
   const view = Object.fromEntries(Object.keys(renders).map((name) => [name, () => renders[name]++]));
   const flow = createFindFlow({
     state, api, clock, view, log: (type, details) => recordDiagnosticEvent(state, type, details, clock.now()),
+    diagnostics: diagnostics?.(state, clock),
   });
   api.onScanEvent((event) => flow.handleScanEvent(event));
   return {
@@ -332,5 +327,115 @@ describe("progress during a find", () => {
     const view = statusView(h.state);
     assert.deepEqual([view.spinnerVisible, view.progressVisible, view.activityText, view.statusTextVisible],
       [true, false, "Finding devices...", false]);
+  });
+});
+
+describe("leaving developer mode", () => {
+  test("during a find: the find ends at once and leaves nothing behind; its late cancellation is ignored", async () => {
+    const h = harness();
+    await h.started();
+    h.emit({ type: "devices", devices: [device(1), device(2)] });
+    h.state.error = "an older message";
+    const token = h.state.scanToken;
+    h.flow.abandonFind();
+    assert.deepEqual(
+      [h.state.scanning, h.state.stopRequested, h.state.scanToken, h.state.devices.length, h.state.hasStartedScan],
+      [false, false, token + 1, 0, false],
+    );
+    assert.equal(h.state.deviceSeenOrder.size, 0);
+    assert.equal(h.state.scanProgress, undefined);
+    assert.equal(h.clock.pending(), 0, "the progress timer is gone");
+    assert.equal(h.count("StopStreamingScan"), 1);
+    await settle();
+    // The bridge fails the find with "Scan cancelled"; that answer belongs to the old token.
+    assert.deepEqual([h.state.message, h.state.error], ["No search in progress", ""]);
+    assert.equal(statusView(h.state).statusText, "No search in progress");
+    assert.equal(statusView(h.state).findButtonLabel, "Find Devices");
+    h.emit({ type: "devices", devices: [device(3)] });
+    assert.equal(h.state.devices.length, 0, "events of the abandoned find are ignored");
+    assert.ok(!h.logged().includes("scan_stop_requested") && !h.logged().includes("scan_cancelled"));
+  });
+
+  test("while the targets are validated: no find starts", async () => {
+    const h = harness();
+    await h.flow.loadInterfaces(0);
+    const validation = deferred();
+    h.answers.ValidateScanTargets = () => validation.promise;
+    const finding = h.flow.findDevices();
+    h.flow.abandonFind();
+    validation.resolve(null);
+    await finding;
+    await settle();
+    assert.equal(h.count("StartUnifiedScan"), 0);
+    assert.deepEqual([h.state.scanStarting, h.state.scanning, h.state.message], [false, false, "No search in progress"]);
+  });
+
+  test("with no find running: the kept results go, the backend is not asked", async () => {
+    const h = harness();
+    await h.started();
+    h.emit({ type: "devices", devices: [device(1)] });
+    h.flow.stopScanning();
+    h.flow.abandonFind();
+    assert.equal(h.count("StopStreamingScan"), 1, "only the earlier stop reached the backend");
+    assert.deepEqual([h.state.devices.length, h.state.hasStartedScan, h.state.message], [0, false, "No search in progress"]);
+  });
+});
+
+describe("the service discovery report", () => {
+  const reportHooks = (state, clock) => ({
+    startSession: () => startServiceDiscoveryDiagnosticSession(state, clock.now()),
+    accumulate: (event) => accumulateServiceDiscoveryDiagnostic(state, event, clock.now()),
+  });
+  const ptr = (serviceName) => ({
+    type: "serviceDiscoveryDiagnostic",
+    diagnostic: { stage: "ptr_discovered", interfaceName: "eth0", serviceType: "_http._tcp", serviceName },
+  });
+
+  test("every find starts a new report, which the find's events fill", async () => {
+    const h = harness({ diagnostics: reportHooks });
+    await h.flow.loadInterfaces(0);
+    h.state.selectedInterfaces.delete("wlan0");
+    await h.flow.findDevices();
+    await settle();
+    const first = h.state.serviceDiscoveryDiagnostic;
+    assert.deepEqual(first.selectedInterfaces, [{ name: "eth0", ip: "10.0.0.2" }]);
+    h.emit(ptr("Lobby Sensor"));
+    h.emit(ptr("Lobby Sensor"));
+    h.emit({ type: "serviceDiscoveryDiagnostic", diagnostic: "not a record" });
+    assert.equal(first.ptrRecordsDiscovered, 1);
+    assert.deepEqual(first.ptrSamples.map((s) => s.serviceName), ["Lobby Sensor"]);
+
+    h.flow.stopScanning();
+    h.emit(ptr("After Stop"));
+    assert.equal(first.ptrRecordsDiscovered, 1, "events after a stop are not the find's");
+    await h.flow.findDevices();
+    await settle();
+    assert.notEqual(h.state.serviceDiscoveryDiagnostic, first);
+    assert.equal(h.state.serviceDiscoveryDiagnostic.ptrRecordsDiscovered, 0);
+  });
+
+  test("a refused target range starts no report", async () => {
+    const h = harness({ diagnostics: reportHooks });
+    await h.flow.loadInterfaces(0);
+    h.answers.ValidateScanTargets = () => Promise.reject(new Error("Target range is too large."));
+    await h.flow.findDevices();
+    assert.equal(h.state.serviceDiscoveryDiagnostic, undefined);
+  });
+
+  test("the find's log entries carry the settings in the log's member order", async () => {
+    const h = harness();
+    await h.flow.loadInterfaces(0);
+    h.answers.ValidateScanTargets = () => Promise.reject(new Error("nope"));
+    await h.flow.findDevices();
+    h.answers.ValidateScanTargets = () => Promise.resolve(null);
+    await h.flow.findDevices();
+    const order = ["scope", "customScope", "officeSafeMode", "teskIdentityRulesEnabled", "mdnsListenerMode", "ports",
+      "timeoutMs", "concurrency", "requestsPerSecond", "targetHostLimit", "initialScanDurationSeconds",
+      "mdnsDiscoveryWaitSeconds", "initialScanQuietSeconds", "rangeProbePasses", "filters", "advancedDnsSd"];
+    for (const type of ["scan_validation_failed", "scan_started"]) {
+      const entry = h.state.diagnosticEvents.find((e) => e.type === type);
+      assert.deepEqual(Object.keys(entry.details.settings), order, type);
+      assert.deepEqual(entry.details.interfaceNames, ["eth0", "wlan0"], type);
+    }
   });
 });

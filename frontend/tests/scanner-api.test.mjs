@@ -8,17 +8,10 @@ import {
   detectTransport,
   scannerAPI,
 } from "../scanner-api.js";
+import { deferred } from "./deferred.mjs";
 
 // ---- fakes ----
 
-function deferred() {
-  let resolve, reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // Lets every queued promise reaction run.
 const settle = () => new Promise((resolve) => setImmediate(resolve));

@@ -185,5 +185,23 @@ class FindDevicesTest(unittest.TestCase):
             self.assertEqual(f.read().split(), [f"http://{scenario['openIP']}"])
 
 
+class SettingsDiagnosticsTest(unittest.TestCase):
+    def test_drawer_modes_diagnostic_views_exports_and_stored_settings(self):
+        scenario = {
+            # The avahi device's instance name, as the diagnostic view's PTR samples show it.
+            "ptrService": "Lobby Sensor",
+            # Found before the exports: maker devices and one of the others.
+            "waitIPs": ["198.18.1.10", "198.18.1.11", "198.18.1.13", "198.18.1.14"],
+            # The maker's MAC prefix as typed: it keeps the maker's devices only.
+            "search": "02:7b:3d",
+            "searchMAC": "027b3d",
+        }
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        report = run_page_script("settings_diagnostics.e2e.mjs", SERVER.url, json.dumps(scenario), ARTIFACTS,
+                                 timeout=240)
+        self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
+        self.assertEqual(report["status"], 0, report)
+
+
 if __name__ == "__main__":
     unittest.main()
