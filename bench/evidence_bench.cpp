@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "config/scan_settings.hpp"
 #include "core/heap.hpp"
@@ -292,10 +294,12 @@ void BM_Emission(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// Medians of several runs: the figures the targets are set on.
-BENCHMARK(BM_EmissionModel)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EmissionJSON)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Emission)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Medians of several runs: the figures the targets are set on. The runs of both sizes
+// are interleaved (see main), so that the ratio compares them over the same stretch of
+// time rather than whatever else the machine did in between.
+BENCHMARK(BM_EmissionModel)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EmissionJSON)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Emission)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MergeSharedTitle)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreAdd)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
@@ -327,8 +331,12 @@ private:
 
 int main(int argc, char** argv) {
     keepLargeBlocksInHeap();  // as the application runs
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
