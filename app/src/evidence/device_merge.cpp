@@ -68,13 +68,64 @@ std::string rawIPKey(std::string_view ip, std::string_view name) {
     return key;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
+// Key -> min-heap of device positions. Open addressing: a lookup reads one slot, where
+// the hash, the key and the heap sit together, rather than a bucket, then a node, then
+// the key; with thousands of devices these indexes outgrow the caches.
+class PositionIndex {
+public:
+    std::vector<int>* find(std::string_view key) {
+        if (size_ == 0) return nullptr;
+        size_t hash = hashOf(key);
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (!slot.used) return nullptr;
+            if (slot.hash == hash && slot.key == key) return &slot.positions;
+        }
+    }
 
-// Key -> min-heap of device positions.
-using PositionIndex = std::unordered_map<std::string, std::vector<int>, TextHash, std::equal_to<>>;
+    // The heap under key, an empty one if the key is new. Valid until the next call.
+    std::vector<int>& at(std::string_view key) {
+        if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+        size_t hash = hashOf(key);
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (!slot.used) {
+                slot.used = true;
+                slot.hash = hash;
+                slot.key = key;
+                ++size_;
+                return slot.positions;
+            }
+            if (slot.hash == hash && slot.key == key) return slot.positions;
+        }
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        bool used = false;
+        std::string key;
+        std::vector<int> positions;
+    };
+
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_ = std::vector<Slot>(std::max<size_t>(16, old.size() * 2));
+        mask_ = slots_.size() - 1;
+        for (Slot& from : old) {
+            if (!from.used) continue;
+            size_t i = from.hash & mask_;
+            while (slots_[i].used) i = (i + 1) & mask_;
+            slots_[i] = std::move(from);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+};
 
 constexpr size_t kHostPositionsFrom = 8;
 constexpr size_t kServiceKeysFrom = 16;
@@ -235,10 +286,9 @@ private:
     }
 
     int first(Kind kind, std::string_view key) {
-        auto& index = indexes_[static_cast<size_t>(kind)];
-        auto it = index.find(key);
-        if (it == index.end()) return kNone;
-        auto& heap = it->second;
+        std::vector<int>* found = indexes_[static_cast<size_t>(kind)].find(key);
+        if (found == nullptr) return kNone;
+        auto& heap = *found;
         while (!heap.empty()) {
             int pos = heap.front();
             if (stillFiled(kind, key, work_[pos].keys)) return pos;
@@ -312,11 +362,9 @@ private:
     }
 
     void insert(Kind kind, const std::string& key, int pos) {
-        auto& index = indexes_[static_cast<size_t>(kind)];
-        auto it = index.find(std::string_view(key));
-        if (it == index.end()) it = index.emplace(key, std::vector<int>()).first;
-        it->second.push_back(pos);
-        std::push_heap(it->second.begin(), it->second.end(), std::greater<>());
+        auto& heap = indexes_[static_cast<size_t>(kind)].at(key);
+        heap.push_back(pos);
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
     }
 
     static IndexKeys keysFor(const Device& d, std::string mac, std::vector<std::string> names) {
