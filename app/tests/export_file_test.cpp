@@ -248,6 +248,7 @@ TEST(OpenDevicePage, OpensOnlyAddressLiterals) {
         "printer.local", "", "   ", "1.2.3.4; rm -rf /", "$(x)", "`id`", "1.2.3.4 5.6.7.8",
         "[fe80::1]", "fe80::1%eth0", "1.2.3.4/24", "1.2.3.4:80/admin", "http://1.2.3.4",
         "1.2.3.4\n--new-window", "\xEF\xBC\x91.2.3.4",  // a full-width digit
+        "abc", "deadbeef.cafe", "1.2.3.4.5", "1.2.3.256", "1:2:3",  // hex words and malformed literals
     };
     for (const char* address : invalid) {
         auto r = s.app.OpenDevicePage(address);

@@ -1,5 +1,6 @@
 #include "core/export_file.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,13 +103,12 @@ tdl::Result<bool> App::SaveExportFile(ExportFileRequest request) {
 
 tdl::Status App::OpenDevicePage(std::string address) {
     std::string host = tdl::trim(address);
-    // Only what an IPv4 or IPv6 literal is made of: no host names, no scheme, no
-    // characters that could mean anything to a URL parser or a command line.
-    bool valid = !host.empty();
-    for (unsigned char c : host) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != ':' && c != '.') valid = false;
-    }
+    // An IPv4 or IPv6 literal and nothing else: no host name (a word made of hex digits
+    // would otherwise pass for one), no scheme, nothing that could mean anything to a URL
+    // parser or a command line.
+    unsigned char parsed[16];
+    bool valid = host.find('\0') == std::string::npos &&
+                 (inet_pton(AF_INET, host.c_str(), parsed) == 1 || inet_pton(AF_INET6, host.c_str(), parsed) == 1);
     if (!valid) return tdl::fail(kInvalidDeviceAddressMessage);
     auto sh = shell();
     if (!sh) return tdl::fail(kAppNotReadyMessage);
