@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
 #include "core/emitters.hpp"
+#include "core/heap.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -67,6 +72,31 @@ TEST(AppScans, BookkeepingAcrossBeginStopAndReplace) {
     app.stopActiveScan();
     EXPECT_TRUE(ctx3.cancelled());
     EXPECT_FALSE(app.isActiveScan(id3));
+}
+
+// Emissions keep freed megabytes in the heap while a find runs; the last find to end
+// gives them back.
+TEST(AppScans, FinishingTheLastScanReturnsTheKeptHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer brings its own allocator";
+#else
+    keepLargeBlocksInHeap();
+    App app({"n", "v"});
+    auto [first, firstCtx] = app.beginScan();
+    auto [second, secondCtx] = app.beginScan();
+    {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < 64; ++i) {
+            blocks.emplace_back(new char[1 << 20]);
+            std::memset(blocks.back().get(), 1, 1 << 20);
+        }
+    }
+    EXPECT_GT(mallinfo2().keepcost, size_t{32} << 20);
+    app.finishScan(first);  // replaced long ago: the running find still needs the heap
+    EXPECT_GT(mallinfo2().keepcost, size_t{32} << 20);
+    app.finishScan(second);
+    EXPECT_LT(mallinfo2().keepcost, size_t{1} << 20);
+#endif
 }
 
 TEST(AppScans, ScanContextsDeriveFromTheShell) {

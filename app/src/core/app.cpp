@@ -1,6 +1,7 @@
 #include "core/app.hpp"
 
 #include "config/target_ranges.hpp"
+#include "core/heap.hpp"
 #include "evidence/diagnostic_summary.hpp"
 #include "scan/legacy_stream.hpp"
 
@@ -143,8 +144,13 @@ std::pair<std::int64_t, tdl::Context> App::beginScan() {
 }
 
 void App::finishScan(std::int64_t id) {
-    std::lock_guard lock(scanMu_);
-    if (active_ && active_->id == id) active_.reset();
+    {
+        std::lock_guard lock(scanMu_);
+        if (active_ && active_->id == id) active_.reset();
+        if (active_) return;
+    }
+    // The memory kept for the find's emissions is not needed until the next one.
+    returnFreeHeapToSystem();
 }
 
 void App::stopActiveScan() {

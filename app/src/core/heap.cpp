@@ -5,9 +5,12 @@
 namespace locator {
 
 void keepLargeBlocksInHeap() {
-    // Blocks up to 64 MiB come from the heap; up to 128 MiB of free top stays mapped.
+    // Blocks up to 64 MiB come from the heap; up to 512 MiB of free top stays mapped,
+    // room for the largest emission's lists.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
+
+void returnFreeHeapToSystem() { malloc_trim(0); }
 
 }  // namespace locator
