@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
   iproute2 python3 procps util-linux
   # the desktop window, and a display server for its tests on machines without one
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps xdotool
   # the page's tests: Node.js for the logic, Debian's Chromium driven by Playwright
   nodejs chromium
   # self-signed certificates for the HTTPS page tests

@@ -2,10 +2,12 @@
 """The page in Chromium (driven by Playwright) against the real backend: the
 application runs `--serve` in the lab's workstation namespace and Chromium runs
 there too, so the page's loopback is the application's and its interface list is
-the lab's. Nothing leaves the lab.
+the lab's. Nothing leaves the lab. Last, the application window itself runs in the
+same namespace under Xvfb and is clicked with xdotool.
 
 Needs root (skips when network namespaces cannot be made), Debian's chromium and
-the page's npm packages (frontend/node_modules, installed by `make deps`).
+the page's npm packages (frontend/node_modules, installed by `make deps`); the
+window test needs Xvfb and xdotool.
 The application comes from $APP, screenshots go to $ARTIFACTS.
 
   lab0 198.18.1.0/24: .10 a maker device announcing itself (avahi) with markup in
@@ -19,6 +21,7 @@ The application comes from $APP, screenshots go to $ARTIFACTS.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +32,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab as labmod  # noqa: E402
 import mdns_peers as peers  # noqa: E402
 from mdns_peers import Service  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
+import test_window as window  # noqa: E402
+import xwd  # noqa: E402
 
 PREFIX = "tdlp"
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -201,6 +208,80 @@ class SettingsDiagnosticsTest(unittest.TestCase):
                                  timeout=240)
         self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
         self.assertEqual(report["status"], 0, report)
+
+
+# Where the page puts what the window test clicks, in screen pixels (the window sits at
+# the top left of an empty screen): the Find Devices button and the first row's address.
+FIND_BUTTON = (105, 144)
+FIRST_ROW_ADDRESS = (80, 245)
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class WindowFindTest(unittest.TestCase):
+    """The application window itself in the lab, under a virtual display: a find started
+    with a click streams the lab's devices into the page through the window's own event
+    path, and a click on a row's address asks the backend to open it."""
+
+    def test_find_in_the_window_and_open_a_device(self):
+        home = tempfile.mkdtemp(prefix="window-", dir=TMP)
+        opened = os.path.join(home, "opened.txt")
+        browser = os.path.join(home, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {opened}\n')
+        os.chmod(browser, 0o755)
+        xvfb, display = window.start_xvfb()
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_RUNTIME_DIR": home,
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "DISPLAY": display,
+            "TDL_WINDOW_LOG": "1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "BROWSER": browser,
+        }
+        click = lambda x, y: subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],  # noqa: E731
+                                            env={"DISPLAY": display}, check=True, timeout=10)
+        app = LAB.popen(None, [APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            log = window.LineReader(app.stderr)
+            self.assertTrue(log.wait_for("window: answered GetInterfaces", 60), "\n".join(log.lines))
+            time.sleep(1.5)  # let the interface list paint and the find button enable
+            click(*FIND_BUTTON)
+            self.assertTrue(log.wait_for("window: answered StartUnifiedScan", 30), "\n".join(log.lines))
+            # Rows arrive only through the window's events; the first one's address opens.
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                click(*FIRST_ROW_ADDRESS)
+                if log.wait_for("window: answered OpenDevicePage", 2):
+                    break
+            self.assertTrue(log.wait_for("window: answered OpenDevicePage", 0), "\n".join(log.lines))
+            deadline = time.monotonic() + 10  # the stand-in browser writes its file
+            while time.monotonic() < deadline and not os.path.exists(opened):
+                time.sleep(0.1)
+            time.sleep(0.5)
+            with open(opened) as f:
+                urls = f.read().split()
+            self.assertEqual(len(urls), 1, urls)
+            self.assertIn(urls[0].removeprefix("http://"), MAKER)
+
+            dump = subprocess.run(["xwd", "-root", "-silent"], env={"DISPLAY": display},
+                                  capture_output=True, check=True, timeout=30).stdout
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            xwd.write_png(os.path.join(ARTIFACTS, "window-find.png"), *xwd.read_xwd(dump))
+
+            app.send_signal(signal.SIGTERM)  # ends the running find too
+            self.assertEqual(app.wait(timeout=30), 0)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+            app.stderr.close()
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
 
 
 if __name__ == "__main__":
