@@ -147,20 +147,26 @@ export function createSettingsDrawer({
     });
   }
 
-  function numberField(field) {
+  // A labelled row with one input for a developer setting.
+  function entryRow(field, rowClass, inputClass) {
     const id = `setting-${field.id}`;
-    const row = el(doc, "div", "setting-row setting-inline");
+    const row = el(doc, "div", rowClass);
     const { row: head } = labelRow(field.label, field.tooltip, id);
-    const input = el(doc, "input", "text-input number-input");
+    const input = el(doc, "input", inputClass);
     input.id = id;
+    input.dataset.settingId = field.id;
+    row.append(head, input);
+    return { row, input };
+  }
+
+  function numberField(field) {
+    const { row, input } = entryRow(field, "setting-row setting-inline", "text-input number-input");
     input.type = "number";
     input.inputMode = "numeric";
     input.min = String(field.minimum);
     if (field.maximum !== null && field.maximum !== undefined) input.max = String(field.maximum);
     input.step = String(field.step);
     input.title = field.entryTooltip ?? field.tooltip;
-    input.dataset.settingId = field.id;
-    row.append(head, input);
     bindEntry(input, {
       accepted: (text) => positiveIntegerAtLeast(text, field.minimum),
       settle: (value) => field.apply(state.settings, value ?? field.defaultValue),
@@ -170,18 +176,12 @@ export function createSettingsDrawer({
   }
 
   function portsField(field) {
-    const id = `setting-${field.id}`;
-    const row = el(doc, "div", "setting-row");
-    const { row: head } = labelRow(field.label, field.tooltip, id);
-    const input = el(doc, "input", "text-input");
-    input.id = id;
+    const { row, input } = entryRow(field, "setting-row", "text-input");
     input.type = "text";
     input.autocomplete = "off";
     input.spellcheck = false;
     input.placeholder = "80, 443";
     input.title = field.tooltip;
-    input.dataset.settingId = field.id;
-    row.append(head, input);
     bindEntry(input, {
       accepted: (text) => {
         const ports = parsePortField(text);
