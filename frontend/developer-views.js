@@ -10,9 +10,6 @@ import {
 
 export const DEVELOPER_TABS = Object.freeze(["devices", "diagnostic", "log"]);
 
-
-
-
 export function createDeveloperViews({ doc, win, state }) {
   const byId = (id) => doc.getElementById(id);
   const tabList = byId("developer-tabs");
@@ -214,7 +211,6 @@ export function createDeveloperViews({ doc, win, state }) {
 
   return {
     render,
-    setDeveloperTab,
     logRecorded,
     scheduleDiagnosticRedraw: () => {
       if (state.developerMode) renderTabs();

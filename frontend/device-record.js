@@ -103,7 +103,8 @@ export function timestampValue(value) {
   return ms;
 }
 
-function isRecord(value) {
+// A plain object: not null, not an array.
+export function isRecord(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 

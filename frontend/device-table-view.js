@@ -35,7 +35,6 @@ function sortIndicator(doc) {
   return svg;
 }
 
-
 export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenPage, onCloseDetails, now }) {
   const clock = typeof now === "function" ? now : () => Date.now();
   const headRow = table.querySelector("thead tr");

@@ -4,7 +4,7 @@
 // the view models made below.
 import { compareText } from "./device-table.js";
 import { sourceDisplay } from "./device-text.js";
-import { text, timestampValue } from "./device-record.js";
+import { isRecord, text, timestampValue } from "./device-record.js";
 import { countOf, selectedInterfaceNames } from "./page-state.js";
 
 export const DIAGNOSTIC_SAMPLE_LIMIT = 25;
@@ -13,10 +13,6 @@ export const DIAGNOSTIC_RENDER_INTERVAL_MS = 250;
 const DEFAULT_SERVICE_TYPES = Object.freeze(["_http._tcp.", "_https._tcp."]);
 const SERVICE_TYPE_PATTERN = /^_[a-z0-9-]+\._(tcp|udp)\.$/i;
 const WAITING = "Waiting for service discovery events";
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function endedWithDot(value) {
   return value.endsWith(".") ? value : value + ".";

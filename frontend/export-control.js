@@ -3,6 +3,7 @@
 // diagnostic log download of the administrator tools. Every export takes the devices as
 // shown (searched, in the displayed order); the files themselves are made in
 // export-files.js.
+import { setAttr, setDisabled } from "./dom.js";
 import { downloadExport } from "./scanner-api.js";
 import {
   deliverExportFile, diagnosticLogExport, diagnosticLogPayload, exportDeveloperResults, exportMacAddressResults,
@@ -80,8 +81,8 @@ export function createExportControl({ doc, win, state, api, shownDevices, shownC
 
   function render() {
     const disabled = shownCount() === 0;
-    if (button.disabled !== disabled) button.disabled = disabled;
-    for (const item of items) if (item.disabled !== disabled) item.disabled = disabled;
+    setDisabled(button, disabled);
+    for (const item of items) setDisabled(item, disabled);
     const developer = Boolean(state.developerMode);
     // An SVG element has no `hidden` property of its own; the attribute works all the same.
     chevron.toggleAttribute("hidden", developer);
@@ -89,8 +90,8 @@ export function createExportControl({ doc, win, state, api, shownDevices, shownC
       button.removeAttribute("aria-haspopup");
       button.removeAttribute("aria-expanded");
     } else {
-      button.setAttribute("aria-haspopup", "menu");
-      button.setAttribute("aria-expanded", String(menuOpen));
+      setAttr(button, "aria-haspopup", "menu");
+      setAttr(button, "aria-expanded", String(menuOpen));
     }
     if (disabled || developer) closeMenu();
   }
@@ -136,5 +137,5 @@ export function createExportControl({ doc, win, state, api, shownDevices, shownC
     }
   }, true);
 
-  return { render, closeMenu, exportStandard, exportMacAddresses, exportDeveloper, downloadDiagnosticLog };
+  return { render, downloadDiagnosticLog };
 }

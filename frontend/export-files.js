@@ -6,6 +6,7 @@ import { standardColumns } from "./device-table.js";
 import { tableCellText } from "./device-text.js";
 import { selectedInterfaceNames } from "./page-state.js";
 import { diagnosticSettings } from "./scan-settings.js";
+import { toError } from "./scanner-api.js";
 
 function validDate(date) {
   return date instanceof Date && Number.isFinite(date.getTime()) ? date : new Date();
@@ -116,15 +117,6 @@ export function diagnosticLogExport(payload, date = new Date()) {
   };
 }
 
-function saveError(err) {
-  if (err instanceof Error) return err;
-  if (typeof err === "string" && err !== "") return new Error(err);
-  if (err && typeof err === "object" && typeof err.message === "string" && err.message !== "") {
-    return new Error(err.message);
-  }
-  return new Error("The export could not be saved.");
-}
-
 // Through the backend's save dialog when there is one; a cancelled dialog resolves like a
 // saved file, since there is nothing to report. Otherwise the web view's own download.
 export async function deliverExportFile(api, file, download) {
@@ -133,7 +125,7 @@ export async function deliverExportFile(api, file, download) {
     try {
       await api.saveExportFile(request);
     } catch (err) {
-      throw saveError(err);
+      throw toError(err, "The export could not be saved.");
     }
     return;
   }

@@ -316,20 +316,26 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
     );
   }
 
-  function stopScanning() {
-    if (!findActive(state)) return;
+  // Ends the running find on the page at once (a newer token ignores whatever it still
+  // sends) and tells the backend to stop, without waiting for it.
+  function haltFind() {
     state.scanToken++;
-    state.stopRequested = true;
     state.scanStarting = false;
     state.scanning = false;
-    dropProgress();
-    state.error = "";
-    state.message = "Search Stopped";
     try {
       Promise.resolve(api.stopStreamingScan()).catch((err) => console.warn("stopping the scan failed", err));
     } catch (err) {
       console.warn("stopping the scan failed", err);
     }
+  }
+
+  function stopScanning() {
+    if (!findActive(state)) return;
+    haltFind();
+    state.stopRequested = true;
+    dropProgress();
+    state.error = "";
+    state.message = "Search Stopped";
     safeLog("scan_stop_requested", { deviceCount: state.devices.length });
     render();
   }
@@ -339,15 +345,8 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
   // cancellation it answers with belongs to an older token and is ignored.
   function abandonFind() {
     if (findActive(state)) {
-      state.scanToken++;
-      state.scanStarting = false;
-      state.scanning = false;
+      haltFind();
       state.stopRequested = false;
-      try {
-        Promise.resolve(api.stopStreamingScan()).catch((err) => console.warn("stopping the scan failed", err));
-      } catch (err) {
-        console.warn("stopping the scan failed", err);
-      }
     }
     resetDevices();
     state.hasStartedScan = false;

@@ -122,9 +122,6 @@ export function startMainWindow({ win, doc, api }) {
 
   // ---- status area and controls ----
 
-
-
-
   function syncSearchField() {
     const { displayable } = counts();
     if (displayable === 0 && state.searchText !== "") state.searchText = "";
@@ -475,10 +472,5 @@ export function startMainWindow({ win, doc, api }) {
     renderResults,
     openSettings,
     closeSettings,
-    setOfficeSafeMode: (enabled) => drawer.setOfficeSafeMode(enabled),
-    setDeveloperMode,
-    setSuperUserMode,
-    setDeveloperTab: (tab) => developerViews.setDeveloperTab(tab),
-    exportControl,
   };
 }

@@ -2,6 +2,7 @@
 // acceptance rules, the office-safe preset, storing them across restarts, the page's
 // modes and the read-only effective profile. No DOM here: the drawer draws from these
 // descriptions, and the rules can be tested on their own.
+import { isRecord } from "./device-record.js";
 import { cloneScanSettings, defaultSettings } from "./page-state.js";
 
 export const MAX_CONFIGURABLE_TARGET_HOST_LIMIT = 65536;
@@ -280,10 +281,6 @@ export function saveDeveloperScanSettings(storage, settings, scanCompletionDispl
   } catch {
     return false;
   }
-}
-
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 function storedText(storage, key) {

@@ -13,7 +13,7 @@ const NO_SCAN_IDENTIFIER = "The backend did not return a scan identifier.";
 
 // Backend failures reach the page as Error objects whose message is the plain backend
 // text, whatever shape the transport rejected with.
-function toError(reason, fallback) {
+export function toError(reason, fallback) {
   if (reason instanceof Error) return reason;
   if (typeof reason === "string" && reason !== "") return new Error(reason);
   if (reason && typeof reason === "object" && typeof reason.message === "string" && reason.message !== "") {

@@ -2,20 +2,11 @@
 // read-only profile, the administrator tools and the developer settings. The fields are
 // built from the descriptions in scan-settings.js, once; every redraw only copies the
 // values in force into them, except into the field the user is typing in.
-import { el, setDisabled, setHidden, setText } from "./dom.js";
+import { el, setAttr, setDisabled, setHidden, setText } from "./dom.js";
 import {
   CHOICE_FIELDS, DEVELOPER_GROUPS, PORTS_FIELD, PROFILE_ITEMS, WHOLE_NUMBER_FIELDS, adminToolsEnabled, parsePortField,
   positiveIntegerAtLeast, setOfficeSafeModeSetting,
 } from "./scan-settings.js";
-
-
-
-
-
-function setPressed(node, pressed) {
-  const value = String(pressed);
-  if (node.getAttribute("aria-pressed") !== value) node.setAttribute("aria-pressed", value);
-}
 
 // `store()` writes the settings to the page's storage; `profile` is the effective profile
 // requester; the callbacks let the main window redraw what depends on the drawer.
@@ -223,7 +214,7 @@ export function createSettingsDrawer({
       render() {
         const current = field.read(state);
         for (const button of buttons) {
-          setPressed(button, button.dataset.value === current);
+          setAttr(button, "aria-pressed", String(button.dataset.value === current));
           setDisabled(button, state.loadingInterfaces);
         }
       },
@@ -250,8 +241,7 @@ export function createSettingsDrawer({
     row.append(head, button);
     controls.push({
       render() {
-        const value = String(field.read(state));
-        if (button.getAttribute("aria-checked") !== value) button.setAttribute("aria-checked", value);
+        setAttr(button, "aria-checked", String(field.read(state)));
         setDisabled(button, state.loadingInterfaces);
       },
     });
@@ -321,7 +311,7 @@ export function createSettingsDrawer({
 
     const on = state.settings.officeSafeMode === true;
     for (const button of elements.officeSafeButtons) {
-      setPressed(button, (button.dataset.officeSafe === "on") === on);
+      setAttr(button, "aria-pressed", String((button.dataset.officeSafe === "on") === on));
       setDisabled(button, state.loadingInterfaces);
     }
     setHidden(elements.profileBox, !state.developerMode);
@@ -389,5 +379,5 @@ export function createSettingsDrawer({
   }
   elements.downloadLog.addEventListener("click", () => onDownloadDiagnosticLog());
 
-  return { render, renderProfile, renderInterfaces, open, close, setOfficeSafeMode };
+  return { render, renderProfile, open, close };
 }
