@@ -1,6 +1,6 @@
-// The model part of one device-list emission: copy the evidence store, build the devices
-// (SnapshotAndMerge; SnapshotAndMergeMoved hands the snapshot over), and with the find
-// filters and the diagnostic summary as the application runs them (EmissionModel).
+// The model part of one device-list emission: take the store's shared records, build the
+// devices (MergeEvidenceRecords; MergePlainRecords from copied records), and with the
+// find filters and the diagnostic summary as the application runs them (EmissionModel).
 // Evidence is shaped like a busy scan, ten records per device: every device seen by the
 // ARP cache on two interfaces, most announcing several DNS-SD services (some with their
 // MAC), probed on passes with different open ports, and identified from web pages.
@@ -8,7 +8,7 @@
 // same page title without a MAC, then given its MAC by the ARP cache.
 //
 //   bench_evidence                      all figures
-//   bench_evidence --benchmark_filter=SnapshotAndMerge
+//   bench_evidence --benchmark_filter=Emission
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -183,14 +183,26 @@ void BM_Snapshot(benchmark::State& state) {
     auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
     size_t n = 0;
     for (auto _ : state) {
-        auto snapshot = store->snapshot();
-        n = snapshot.size();
-        benchmark::DoNotOptimize(snapshot.data());
+        auto shared = store->shared();
+        n = shared.size();
+        benchmark::DoNotOptimize(shared.data());
     }
     setCounters(state, n, 0);
 }
 
 void BM_MergeEvidenceRecords(benchmark::State& state) {
+    auto shared = storeWith(realisticEvidence(static_cast<int>(state.range(0))))->shared();
+    size_t devices = 0;
+    for (auto _ : state) {
+        auto built = mergeEvidenceRecords(shared);
+        devices = built.size();
+        benchmark::DoNotOptimize(built.data());
+    }
+    setCounters(state, shared.size(), devices);
+}
+
+// The same from plain records: every kept record is copied into its device.
+void BM_MergePlainRecords(benchmark::State& state) {
     auto snapshot = storeWith(realisticEvidence(static_cast<int>(state.range(0))))->snapshot();
     size_t devices = 0;
     for (auto _ : state) {
@@ -201,32 +213,7 @@ void BM_MergeEvidenceRecords(benchmark::State& state) {
     setCounters(state, snapshot.size(), devices);
 }
 
-void BM_SnapshotAndMerge(benchmark::State& state) {
-    auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
-    size_t records = 0, devices = 0;
-    for (auto _ : state) {
-        auto snapshot = store->snapshot();
-        auto built = mergeEvidenceRecords(snapshot);
-        records = snapshot.size();
-        devices = built.size();
-        benchmark::DoNotOptimize(built.data());
-    }
-    setCounters(state, records, devices);
-}
-
-// The same with the snapshot handed over: kept records are moved into the devices.
-void BM_SnapshotAndMergeMoved(benchmark::State& state) {
-    auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
-    size_t devices = 0;
-    for (auto _ : state) {
-        auto built = mergeEvidenceRecords(store->snapshot());
-        devices = built.size();
-        benchmark::DoNotOptimize(built.data());
-    }
-    setCounters(state, store->size(), devices);
-}
-
-// The model part of one device-list emission as the application runs it: snapshot,
+// The model part of one device-list emission as the application runs it: shared records,
 // devices, the find filters and the diagnostic summary.
 void BM_EmissionModel(benchmark::State& state) {
     auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
@@ -234,7 +221,7 @@ void BM_EmissionModel(benchmark::State& state) {
     const TeskIdentityRules rules = loadTeskIdentityRules();
     size_t shownCount = 0;
     for (auto _ : state) {
-        DeviceList list = buildDeviceList(store->snapshot(), settings, rules);
+        DeviceList list = buildDeviceList(store->shared(), settings, rules);
         shownCount = list.shown.size();
         state.PauseTiming();  // freeing the list belongs to the JSON part's side
         list = {};
@@ -265,12 +252,11 @@ void BM_StoreAdd(benchmark::State& state) {
 
 BENCHMARK(BM_Snapshot)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeEvidenceRecords)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotAndMerge)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotAndMergeMoved)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePlainRecords)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 // The other half of an emission: the JSON text of the "diagnostic" and "devices" events.
 void BM_EmissionJSON(benchmark::State& state) {
     auto store = storeWith(realisticEvidence(static_cast<int>(state.range(0))));
-    DeviceList list = buildDeviceList(store->snapshot(), defaultScanSettings(), loadTeskIdentityRules());
+    DeviceList list = buildDeviceList(store->shared(), defaultScanSettings(), loadTeskIdentityRules());
     size_t bytes = 0;
     for (auto _ : state) {
         bytes = diagnosticText(list.summary).size() + deviceListEventJson(1, list.shown).size();
@@ -286,7 +272,7 @@ void BM_Emission(benchmark::State& state) {
     const TeskIdentityRules rules = loadTeskIdentityRules();
     size_t bytes = 0;
     for (auto _ : state) {
-        DeviceList list = buildDeviceList(store->snapshot(), settings, rules);
+        DeviceList list = buildDeviceList(store->shared(), settings, rules);
         bytes = diagnosticText(list.summary).size() + deviceListEventJson(1, list.shown).size();
         benchmark::DoNotOptimize(bytes);
     }

@@ -43,7 +43,7 @@ TEST(DeviceBuilder, ArpAndServiceRecordsOfOneAddressMakeOneCompleteDevice) {
     EXPECT_EQ(d.services.size(), 1u);
     ASSERT_EQ(d.evidence.size(), 2u);
     // Equal times: the later record comes first, then finalising turns the pair round.
-    EXPECT_EQ(d.evidence[0].source, "local_arp");
+    EXPECT_EQ(d.evidence[0]->source, "local_arp");
 }
 
 TEST(DeviceBuilder, MatchingRules) {
@@ -246,19 +246,19 @@ TEST(DeviceBuilder, EvidenceKeepsTheTenNewest) {
     auto d = mergeEvidenceRecords(evidence);
     ASSERT_EQ(d.size(), 1u);
     ASSERT_EQ(d[0].evidence.size(), 10u);
-    EXPECT_EQ(d[0].evidence.front().timestamp, "2026-01-02T03:04:20Z");
-    EXPECT_EQ(d[0].evidence.back().timestamp, "2026-01-02T03:04:11Z");
+    EXPECT_EQ(d[0].evidence.front()->timestamp, "2026-01-02T03:04:20Z");
+    EXPECT_EQ(d[0].evidence.back()->timestamp, "2026-01-02T03:04:11Z");
     EXPECT_EQ(d[0].lastSeen, "2026-01-02T03:04:20Z");
     EXPECT_EQ(d[0].openPorts.size(), 11u);
 
     auto a = record("a", "", "", "", "2026-01-02T03:04:05Z");
     auto b = record("b", "", "", "", "junk");
     auto c = record("c", "", "", "", "2026-01-02T03:04:05Z");
-    auto latest = latestEvidence({a, b, c});
+    auto latest = latestEvidence({SharedEvidence(a), SharedEvidence(b), SharedEvidence(c)});
     ASSERT_EQ(latest.size(), 3u);
-    EXPECT_EQ(latest[0].source, "c");
-    EXPECT_EQ(latest[1].source, "a");
-    EXPECT_EQ(latest[2].source, "b");
+    EXPECT_EQ(latest[0]->source, "c");
+    EXPECT_EQ(latest[1]->source, "a");
+    EXPECT_EQ(latest[2]->source, "b");
 }
 
 TEST(DeviceBuilder, FinalisingNormalisesTheDevice) {

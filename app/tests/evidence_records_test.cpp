@@ -93,7 +93,7 @@ Device fullDevice() {
                       {80}, "high", "2026-01-02T03:04:05Z", "eth0", "10.0.0.0/24", "Maker", "4711", "A unit", "complete"};
     return Device{"box.local", "4711", "A unit", "Maker", "eth0", "10.0.0.0/24", "10.0.0.1", "AA:BB:CC:DD:EE:FF",
                   "AA:BB:CC", {"box.local"}, "box.local", {svc}, {80, 443}, "arp_cache + passive_service",
-                  {"arp_cache", "passive_service"}, "high", "complete", "2026-01-02T03:04:05Z", {ev}};
+                  {"arp_cache", "passive_service"}, "high", "complete", "2026-01-02T03:04:05Z", {SharedEvidence(ev)}};
 }
 
 TEST(EvidenceRecordJson, FullRecordsWriteEveryKeyInOrderAndReadBack) {
@@ -115,7 +115,9 @@ TEST(EvidenceRecordJson, FullRecordsWriteEveryKeyInOrderAndReadBack) {
 TEST(EvidenceRecordJson, WriterGivesTheTreesTextForFullAndEmptyDevices) {
     Device hostile = fullDevice();
     hostile.name = "<script>\"x\"</script>\n";
-    hostile.evidence[0].hostname = std::string("bad\xff utf8", 10);
+    EvidenceRecord broken = *hostile.evidence[0];
+    broken.hostname = std::string("bad\xff utf8", 10);
+    hostile.evidence[0] = SharedEvidence(broken);
     for (const Device& d : {fullDevice(), Device{}, hostile}) {
         tdl::JsonWriter w;
         writeJson(w, d);
@@ -144,7 +146,7 @@ TEST(EvidenceRecordJson, ReadingUntrustedJsonNeverThrows) {
     EXPECT_EQ(d.openPorts, (std::vector<int>{80, 8080, -3}));
     EXPECT_TRUE(d.sources.empty());
     ASSERT_EQ(d.evidence.size(), 1u);
-    EXPECT_TRUE(d.evidence[0].openPorts.empty());
+    EXPECT_TRUE(d.evidence[0]->openPorts.empty());
 
     for (const char* text : {"[]", "\"device\"", "null", "42", "{}"}) {
         auto value = tdl::parseJson(text);

@@ -189,7 +189,7 @@ void App::emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, co
     // a build. After a stop no list goes out, not even from a timer that fires late.
     std::lock_guard building(listMu_);
     if (!isActiveScan(scanID)) return;
-    DeviceList list = buildDeviceList(store.snapshot(), settings, rules_);
+    DeviceList list = buildDeviceList(store.shared(), settings, rules_);
     ScanEvent diagnostic;
     diagnostic.scanId = scanID;
     diagnostic.type = "diagnostic";

@@ -229,7 +229,7 @@ Device deviceFromEvidence(const EvidenceRecord& record) {
     d.confidence = normalizeConfidence(record.confidence);
     d.status = (!d.mac.empty() || record.status == kStatusComplete) ? kStatusComplete : kStatusPartial;
     d.lastSeen = record.timestamp;
-    d.evidence = latestEvidence({record});
+    d.evidence = {SharedEvidence(record)};
     return d;
 }
 
@@ -266,18 +266,18 @@ Device mergeEvidenceIntoDevice(const Device& device, const EvidenceRecord& recor
                    ? kStatusComplete
                    : kStatusPartial;
     d.lastSeen = laterTimestamp(device.lastSeen, record.timestamp);
-    std::vector<EvidenceRecord> evidence = device.evidence;
-    evidence.push_back(record);
+    std::vector<SharedEvidence> evidence = device.evidence;
+    evidence.emplace_back(record);
     d.evidence = latestEvidence(evidence);
     return d;
 }
 
-std::vector<EvidenceRecord> latestEvidence(const std::vector<EvidenceRecord>& records) {
+std::vector<SharedEvidence> latestEvidence(const std::vector<SharedEvidence>& records) {
     std::vector<detail::TimedIndex> order;
     order.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) order.push_back({timestampValue(records[i].timestamp), i});
+    for (size_t i = 0; i < records.size(); ++i) order.push_back({records[i].time(), i});
     detail::orderLatest(order);
-    std::vector<EvidenceRecord> out;
+    std::vector<SharedEvidence> out;
     out.reserve(order.size());
     for (const auto& t : order) out.push_back(records[t.index]);
     return out;

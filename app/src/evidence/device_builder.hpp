@@ -5,7 +5,7 @@
 // display order. Stateless; safe from any task.
 //
 //   std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
-//   std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence);
+//   std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence);
 //
 // The step functions below are the rules one record at a time. mergeEvidenceRecords
 // gives exactly what folding them record by record gives, but finds the matching device
@@ -20,9 +20,8 @@
 namespace locator {
 
 [[nodiscard]] std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
-// The same result; the records kept as device evidence are moved out of the list rather
-// than copied (the list is left valid but unspecified). For a snapshot nobody else needs.
-[[nodiscard]] std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence);
+// The same result from the store's shared records: the devices share them too.
+[[nodiscard]] std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence);
 
 // Position of the device the record joins, or -1: the first device with the same MAC;
 // else the first with the same IP whose MAC does not disagree; else the first with the
@@ -41,7 +40,7 @@ namespace locator {
 // The model number of a product text, upper-cased, a trailing "G2" dropped; or empty.
 [[nodiscard]] std::string productDescriptionKey(std::string_view product);
 // Newest first (later list position first among equal times), at most 10.
-[[nodiscard]] std::vector<EvidenceRecord> latestEvidence(const std::vector<EvidenceRecord>& records);
+[[nodiscard]] std::vector<SharedEvidence> latestEvidence(const std::vector<SharedEvidence>& records);
 
 // 0 nothing, 1 an address or a generic page title, 2 a brand-and-model label, 3 plain
 // words, 4 looks like a real host name.

@@ -68,12 +68,42 @@ std::string rawIPKey(std::string_view ip, std::string_view name) {
     return key;
 }
 
-// Key -> min-heap of device positions. Open addressing: a lookup reads one slot, where
-// the hash, the key and the heap sit together, rather than a bucket, then a node, then
-// the key; with thousands of devices these indexes outgrow the caches.
+// A min-heap of device positions with its smallest entry held apart: most keys name one
+// device, and those then need no list of their own.
+class Positions {
+public:
+    [[nodiscard]] bool empty() const { return top_ < 0; }
+    [[nodiscard]] int front() const { return top_; }
+    void push(int pos) {
+        if (top_ < 0) {
+            top_ = pos;
+            return;
+        }
+        if (pos < top_) std::swap(pos, top_);
+        rest_.push_back(pos);
+        std::push_heap(rest_.begin(), rest_.end(), std::greater<>());
+    }
+    void pop() {
+        if (rest_.empty()) {
+            top_ = -1;
+            return;
+        }
+        top_ = rest_.front();
+        std::pop_heap(rest_.begin(), rest_.end(), std::greater<>());
+        rest_.pop_back();
+    }
+
+private:
+    int top_ = -1;
+    std::vector<int> rest_;
+};
+
+// Key -> device positions. Open addressing: a lookup reads one slot, where the hash, the
+// key and the first position sit together, rather than a bucket, then a node, then the
+// key; with thousands of devices these indexes outgrow the caches.
 class PositionIndex {
 public:
-    std::vector<int>* find(std::string_view key) {
+    Positions* find(std::string_view key) {
         if (size_ == 0) return nullptr;
         size_t hash = hashOf(key);
         for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -83,8 +113,8 @@ public:
         }
     }
 
-    // The heap under key, an empty one if the key is new. Valid until the next call.
-    std::vector<int>& at(std::string_view key) {
+    // The positions under key, none if the key is new. Valid until the next call.
+    Positions& at(std::string_view key) {
         if ((size_ + 1) * 10 > slots_.size() * 7) grow();
         size_t hash = hashOf(key);
         for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -105,7 +135,7 @@ private:
         size_t hash = 0;
         bool used = false;
         std::string key;
-        std::vector<int> positions;
+        Positions positions;
     };
 
     static size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
@@ -239,18 +269,33 @@ struct Work {
     IndexKeys keys;
 };
 
+// The builder's input: the records, and the handle a device keeps of one of them.
+struct PlainRecords {
+    const std::vector<EvidenceRecord>& list;
+    [[nodiscard]] size_t size() const { return list.size(); }
+    [[nodiscard]] const EvidenceRecord& operator[](size_t i) const { return list[i]; }
+    [[nodiscard]] std::int64_t time(size_t i) const { return timestampValue(list[i].timestamp); }
+    [[nodiscard]] SharedEvidence keep(size_t i) const { return SharedEvidence(list[i]); }
+};
+
+struct SharedRecords {
+    const std::vector<SharedEvidence>& list;
+    [[nodiscard]] size_t size() const { return list.size(); }
+    [[nodiscard]] const EvidenceRecord& operator[](size_t i) const { return *list[i]; }
+    [[nodiscard]] std::int64_t time(size_t i) const { return list[i].time(); }
+    [[nodiscard]] SharedEvidence keep(size_t i) const { return list[i]; }
+};
+
+template <class Records>
 class Builder {
 public:
-    // With movable (the same list as records), kept records are moved into the devices:
-    // each record belongs to one device and appears in its list at most once.
-    Builder(const std::vector<EvidenceRecord>& records, std::vector<EvidenceRecord>* movable)
-        : records_(records), movable_(movable) {
-        times_.reserve(records.size());
-        for (const auto& r : records) times_.push_back(timestampValue(r.timestamp));
-    }
+    explicit Builder(Records records) : records_(records) { times_.reserve(records_.size()); }
 
     std::vector<Device> run() {
         for (size_t i = 0; i < records_.size(); ++i) {
+            // Read along with the rest of the record: a pass of its own would fetch
+            // every record twice.
+            times_.push_back(records_.time(i));
             int pos = find(records_[i]);
             if (pos == kNone) {
                 work_.push_back(create(i));
@@ -286,14 +331,12 @@ private:
     }
 
     int first(Kind kind, std::string_view key) {
-        std::vector<int>* found = indexes_[static_cast<size_t>(kind)].find(key);
+        Positions* found = indexes_[static_cast<size_t>(kind)].find(key);
         if (found == nullptr) return kNone;
-        auto& heap = *found;
-        while (!heap.empty()) {
-            int pos = heap.front();
+        while (!found->empty()) {
+            int pos = found->front();
             if (stillFiled(kind, key, work_[pos].keys)) return pos;
-            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-            heap.pop_back();
+            found->pop();
         }
         return kNone;
     }
@@ -362,9 +405,7 @@ private:
     }
 
     void insert(Kind kind, const std::string& key, int pos) {
-        auto& heap = indexes_[static_cast<size_t>(kind)].at(key);
-        heap.push_back(pos);
-        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+        indexes_[static_cast<size_t>(kind)].at(key).push(pos);
     }
 
     static IndexKeys keysFor(const Device& d, std::string mac, std::vector<std::string> names) {
@@ -666,23 +707,16 @@ private:
             }
             devices.push_back(std::move(d));
         }
-        // Copied (or moved) in input order: a device's records lie scattered over the
-        // input, and reading them in order is several times faster than chasing them.
+        // Handed out in input order: a device's records lie scattered over the input,
+        // and reading them in order is much faster than chasing them.
         for (size_t i = 0; i < records_.size(); ++i) {
             auto [device, place] = slots[i];
-            if (device == kDropped) continue;
-            EvidenceRecord& target = devices[device].evidence[place];
-            if (movable_ != nullptr) {
-                target = std::move((*movable_)[i]);
-            } else {
-                target = records_[i];
-            }
+            if (device != kDropped) devices[device].evidence[place] = records_.keep(i);
         }
         return devices;
     }
 
-    const std::vector<EvidenceRecord>& records_;
-    std::vector<EvidenceRecord>* movable_;
+    Records records_;
     std::vector<std::int64_t> times_;
     std::deque<Work> work_;  // stable addresses, no relocation as devices are added
     std::array<PositionIndex, static_cast<size_t>(Kind::Count)> indexes_;
@@ -690,18 +724,24 @@ private:
 
 }  // namespace
 
-std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence) {
-    std::vector<Device> devices = Builder(evidence, nullptr).run();
+namespace {
+
+template <class Records>
+std::vector<Device> buildDevices(Records records) {
+    std::vector<Device> devices = Builder<Records>(records).run();
     devices = propagateProductDescriptions(std::move(devices));
     sortDevices(devices);
     return devices;
 }
 
-std::vector<Device> mergeEvidenceRecords(std::vector<EvidenceRecord>&& evidence) {
-    std::vector<Device> devices = Builder(evidence, &evidence).run();
-    devices = propagateProductDescriptions(std::move(devices));
-    sortDevices(devices);
-    return devices;
+}  // namespace
+
+std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence) {
+    return buildDevices(PlainRecords{evidence});
+}
+
+std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence) {
+    return buildDevices(SharedRecords{evidence});
 }
 
 }  // namespace locator

@@ -16,13 +16,20 @@ IdentityRuleSummary identityRuleSummary(const TeskIdentityRules& rules) {
 
 namespace {
 
+const EvidenceRecord& recordOf(const EvidenceRecord& r) { return r; }
+const EvidenceRecord& recordOf(const SharedEvidence& r) { return *r; }
+
 // The summary with its device counts taken elsewhere.
-ScanDiagnosticSummary summaryOf(const std::vector<EvidenceRecord>& evidence, const ScanSettings& settings,
+template <class Record>
+ScanDiagnosticSummary summaryOf(const std::vector<Record>& evidence, const ScanSettings& settings,
                                 const TeskIdentityRules& rules) {
     ScanDiagnosticSummary s;
     s.timestamp = tdl::nowRFC3339();
     s.evidenceCount = static_cast<std::int64_t>(evidence.size());
-    for (const auto& e : evidence) ++s.sourceCounts[e.source.empty() ? std::string("unknown") : e.source];
+    for (const auto& e : evidence) {
+        const std::string& source = recordOf(e).source;
+        ++s.sourceCounts[source.empty() ? std::string("unknown") : source];
+    }
     s.effectiveProfile = effectiveScanProfile(settings);
     s.identityRules = identityRuleSummary(rules);
     s.filters = DiagnosticFilterSummary{settings.teskIdentityRulesEnabled, settings.filters.oui,
@@ -49,11 +56,11 @@ ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& e
     return s;
 }
 
-DeviceList buildDeviceList(std::vector<EvidenceRecord> snapshot, const ScanSettings& settings,
+DeviceList buildDeviceList(const std::vector<SharedEvidence>& evidence, const ScanSettings& settings,
                            const TeskIdentityRules& rules) {
     DeviceList out;
-    out.summary = summaryOf(snapshot, settings, rules);
-    std::vector<Device> devices = mergeEvidenceRecords(std::move(snapshot));
+    out.summary = summaryOf(evidence, settings, rules);
+    std::vector<Device> devices = mergeEvidenceRecords(evidence);
     out.summary.rawDeviceCount = static_cast<std::int64_t>(devices.size());
     out.summary.teskMatchedDeviceCount = countTeskDevices(devices, rules);
     out.shown = applyFindDeviceFilters(std::move(devices), settings, rules);

@@ -9,7 +9,7 @@
 //                                               const ScanSettings& settings,
 //                                               const TeskIdentityRules& rules);
 //   IdentityRuleSummary   identityRuleSummary(const TeskIdentityRules& rules);
-//   DeviceList            buildDeviceList(std::vector<EvidenceRecord> snapshot,
+//   DeviceList            buildDeviceList(const std::vector<SharedEvidence>& evidence,
 //                                         const ScanSettings& settings,
 //                                         const TeskIdentityRules& rules);
 //
@@ -68,10 +68,10 @@ struct DeviceList {
     ScanDiagnosticSummary summary;
 };
 
-// mergeEvidenceRecords, the find filters and the summary in one pass over a snapshot the
-// caller hands over: records move into the devices and the filters drop devices in place.
-[[nodiscard]] DeviceList buildDeviceList(std::vector<EvidenceRecord> snapshot, const ScanSettings& settings,
-                                         const TeskIdentityRules& rules);
+// mergeEvidenceRecords, the find filters and the summary in one pass over the store's
+// shared records: the devices share them and the filters drop devices in place.
+[[nodiscard]] DeviceList buildDeviceList(const std::vector<SharedEvidence>& evidence,
+                                         const ScanSettings& settings, const TeskIdentityRules& rules);
 
 void to_json(tdl::Json& j, const IdentityRuleSummary& v);
 void to_json(tdl::Json& j, const DiagnosticFilterSummary& v);

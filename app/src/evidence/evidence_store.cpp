@@ -109,24 +109,30 @@ bool evidenceStore::add(const std::vector<EvidenceRecord>& records) {
         auto it = indexes_.find(key);
         if (it == indexes_.end()) {
             indexes_.emplace(std::move(key), records_.size());
-            records_.push_back(incoming);
+            records_.emplace_back(incoming);
             changed = true;
             continue;
         }
-        // The record keeps the position and key of its first insertion.
-        EvidenceRecord& stored = records_[it->second];
-        if (changed) {
-            stored = mergeStoredEvidence(stored, incoming);
-            continue;
-        }
-        std::string before = evidenceInformationSignature(stored);
-        stored = mergeStoredEvidence(stored, incoming);
-        changed = evidenceInformationSignature(stored) != before;
+        // The record keeps the position and key of its first insertion. Stored records
+        // are shared with device lists being built: a merge replaces, never edits, one.
+        SharedEvidence& stored = records_[it->second];
+        EvidenceRecord merged = mergeStoredEvidence(*stored, incoming);
+        if (merged == *stored) continue;
+        if (!changed) changed = evidenceInformationSignature(merged) != evidenceInformationSignature(*stored);
+        stored = SharedEvidence(std::move(merged));
     }
     return changed;
 }
 
 std::vector<EvidenceRecord> evidenceStore::snapshot() const {
+    std::lock_guard lock(mu_);
+    std::vector<EvidenceRecord> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(*r);
+    return out;
+}
+
+std::vector<SharedEvidence> evidenceStore::shared() const {
     std::lock_guard lock(mu_);
     return records_;
 }

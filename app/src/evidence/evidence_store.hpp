@@ -1,11 +1,12 @@
 #pragma once
 // The per-scan evidence store: every provider adds its observations here, from its own
-// task; the device list is built from copies of it. Records are de-duplicated by their
-// evidence key and merged field by field; nothing is ever removed.
+// task; device lists are built from its records, shared rather than copied. Records are
+// de-duplicated by their evidence key and merged field by field; nothing is ever removed.
 //
 //   std::shared_ptr<evidenceStore> newEvidenceStore();
 //   bool                        evidenceStore::add(const std::vector<EvidenceRecord>& records);
 //   std::vector<EvidenceRecord> evidenceStore::snapshot() const;
+//   std::vector<SharedEvidence> evidenceStore::shared() const;
 //   std::string    evidenceKey(const EvidenceRecord& record);
 //   std::string    evidenceInformationSignature(const EvidenceRecord& record);
 //   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
@@ -43,11 +44,13 @@ public:
     [[nodiscard]] bool add(const std::vector<EvidenceRecord>& records);
     // A copy of every record in order of first insertion.
     [[nodiscard]] std::vector<EvidenceRecord> snapshot() const;
+    // The same records, shared rather than copied: what device lists are built from.
+    [[nodiscard]] std::vector<SharedEvidence> shared() const;
     [[nodiscard]] size_t size() const;
 
 private:
     mutable std::mutex mu_;
-    std::vector<EvidenceRecord> records_;
+    std::vector<SharedEvidence> records_;
     std::unordered_map<std::string, size_t> indexes_;
 };
 

@@ -211,6 +211,7 @@ struct TextOut {
 
     void value(const std::string& v) { w.string(v); }
     void value(int v) { w.integer(v); }
+    void value(const SharedEvidence& v) { w.raw(v.json()); }
     void value(const std::map<std::string, std::string>& v) {
         w.beginObject();
         for (const auto& [k, text] : v) {
@@ -258,6 +259,8 @@ void to_json(tdl::Json& j, const EvidenceRecord& v) {
     members(out, v);
 }
 
+void to_json(tdl::Json& j, const SharedEvidence& v) { to_json(j, *v); }
+
 void to_json(tdl::Json& j, const Device& v) {
     j = tdl::Json::object();
     TreeOut out{j};
@@ -266,6 +269,18 @@ void to_json(tdl::Json& j, const Device& v) {
 
 void writeJson(tdl::JsonWriter& w, const Device& v) {
     TextOut{w}.value(v);
+}
+
+SharedEvidence::SharedEvidence(EvidenceRecord record) {
+    tdl::JsonWriter w;
+    TextOut{w}.value(record);
+    std::int64_t time = timestampValue(record.timestamp);
+    held_ = std::make_shared<const Held>(Held{std::move(record), std::move(w).take(), time});
+}
+
+bool SharedEvidence::operator==(const SharedEvidence& other) const {
+    if (held_ == other.held_) return true;
+    return held_ && other.held_ && held_->record == other.held_->record;
 }
 
 void to_json(tdl::Json& j, const InterfaceInfo& v) {
@@ -322,6 +337,12 @@ void from_json(const tdl::Json& j, EvidenceRecord& v) {
     v.status = jsonfield::text(j, "status");
 }
 
+void from_json(const tdl::Json& j, SharedEvidence& v) {
+    EvidenceRecord record;
+    from_json(j, record);
+    v = SharedEvidence(std::move(record));
+}
+
 void from_json(const tdl::Json& j, Device& v) {
     v = Device{};
     v.name = jsonfield::text(j, "name");
@@ -342,7 +363,7 @@ void from_json(const tdl::Json& j, Device& v) {
     v.confidence = jsonfield::text(j, "confidence");
     v.status = jsonfield::text(j, "status");
     v.lastSeen = jsonfield::text(j, "lastSeen");
-    v.evidence = records<EvidenceRecord>(j, "evidence");
+    v.evidence = records<SharedEvidence>(j, "evidence");
 }
 
 void from_json(const tdl::Json& j, InterfaceInfo& v) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,31 @@ struct EvidenceRecord {
     bool operator==(const EvidenceRecord&) const = default;
 };
 
+// An evidence record as the store keeps it: immutable, shared by every device list
+// built from it, and written as JSON once. A device list copies a handle per record
+// instead of the record, and writes the stored text instead of the fields.
+class SharedEvidence {
+public:
+    SharedEvidence() = default;  // holds nothing: only a place to assign to
+    explicit SharedEvidence(EvidenceRecord record);
+    [[nodiscard]] const EvidenceRecord& operator*() const { return held_->record; }
+    [[nodiscard]] const EvidenceRecord* operator->() const { return &held_->record; }
+    // The record's compact JSON text.
+    [[nodiscard]] const std::string& json() const { return held_->json; }
+    // timestampValue of the record's timestamp.
+    [[nodiscard]] std::int64_t time() const { return held_->time; }
+    // Equal records; two empty handles are equal too.
+    [[nodiscard]] bool operator==(const SharedEvidence& other) const;
+
+private:
+    struct Held {
+        EvidenceRecord record;
+        std::string json;
+        std::int64_t time = 0;
+    };
+    std::shared_ptr<const Held> held_;
+};
+
 // A merged device as the page shows it (the helper writes the same keys, fewer of them).
 struct Device {
     std::string name;
@@ -74,7 +100,7 @@ struct Device {
     std::string confidence;
     std::string status;
     std::string lastSeen;                 // omitted when empty
-    std::vector<EvidenceRecord> evidence;  // newest first, at most 10; omitted when empty
+    std::vector<SharedEvidence> evidence;  // newest first, at most 10; omitted when empty
     bool operator==(const Device&) const = default;
 };
 
@@ -93,6 +119,7 @@ struct ScanResult {
 
 void to_json(tdl::Json& j, const ServiceRecord& v);
 void to_json(tdl::Json& j, const EvidenceRecord& v);
+void to_json(tdl::Json& j, const SharedEvidence& v);
 void to_json(tdl::Json& j, const Device& v);
 void to_json(tdl::Json& j, const InterfaceInfo& v);
 void to_json(tdl::Json& j, const ScanResult& v);
@@ -100,6 +127,7 @@ void to_json(tdl::Json& j, const ScanResult& v);
 void writeJson(tdl::JsonWriter& w, const Device& v);
 void from_json(const tdl::Json& j, ServiceRecord& v);
 void from_json(const tdl::Json& j, EvidenceRecord& v);
+void from_json(const tdl::Json& j, SharedEvidence& v);
 void from_json(const tdl::Json& j, Device& v);
 void from_json(const tdl::Json& j, InterfaceInfo& v);
 void from_json(const tdl::Json& j, ScanResult& v);

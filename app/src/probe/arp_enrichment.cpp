@@ -50,7 +50,7 @@ tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std:
                                          const std::vector<InterfaceInfo>& interfaces,
                                          const std::shared_ptr<evidenceStore>& store,
                                          arpEnrichmentScheduler& scheduler, const ScanSettings& settings) {
-    auto list = targets(&scheduler, mergeEvidenceRecords(store->snapshot()), interfaces, arpClock::now());
+    auto list = targets(&scheduler, mergeEvidenceRecords(store->shared()), interfaces, arpClock::now());
     if (list.empty()) return {};
     std::vector<std::string> ips;
     for (const auto& t : list) ips.push_back(t.ip);

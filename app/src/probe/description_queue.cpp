@@ -113,7 +113,7 @@ void descriptionEnrichmentQueue::syncTargets() {
         interfaces = interfaces_;
         frozen = initialFrozen_;
     }
-    auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->snapshot()), interfaces,
+    auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->shared()), interfaces,
                                                 settings_.ports, app_.rules());
     std::set<std::string> present;
     for (auto& t : current) {

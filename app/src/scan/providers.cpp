@@ -54,9 +54,10 @@ private:
 
 }  // namespace
 
-mdnsAddresses mdnsIPsByInterface(const std::vector<EvidenceRecord>& records) {
+mdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records) {
     mdnsAddresses out;
-    for (const auto& r : records) {
+    for (const auto& shared : records) {
+        const EvidenceRecord& r = *shared;
         if (r.source != kSourcePassiveService) continue;
         std::string name = tdl::trim(r.interfaceName);
         if (name.empty()) continue;
@@ -190,7 +191,7 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
         return slept;
     }
     if (auto active = app.ensureActiveScan(scanID); !active) return active;
-    const mdnsAddresses known = mdnsIPsByInterface(store->snapshot());
+    const mdnsAddresses known = mdnsIPsByInterface(store->shared());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
     auto emitter = newDeviceListEmitter(app, scanID, store, settings);
@@ -270,7 +271,7 @@ tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequ
     }
     ScanResult out;
     out.interfaces = all->interfaces;
-    out.devices = applyFindDeviceFilters(mergeEvidenceRecords(store->snapshot()), settings, app.rules());
+    out.devices = applyFindDeviceFilters(mergeEvidenceRecords(store->shared()), settings, app.rules());
     return out;
 }
 

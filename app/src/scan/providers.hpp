@@ -34,7 +34,7 @@ inline constexpr int kListenerRunsPerType = 4;
 // Interface name -> addresses service discovery has already found there.
 using mdnsAddresses = std::map<std::string, std::set<std::string>>;
 
-[[nodiscard]] mdnsAddresses mdnsIPsByInterface(const std::vector<EvidenceRecord>& records);
+[[nodiscard]] mdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records);
 // Byte-wise order: "10.0.0.10" before "10.0.0.9".
 [[nodiscard]] std::vector<std::string> sortedMDNSIPs(const std::set<std::string>& ips);
 [[nodiscard]] std::vector<std::string> serviceDiscoveryTypes(const ScanSettings& settings);
