@@ -184,8 +184,8 @@ void BM_Snapshot(benchmark::State& state) {
     size_t n = 0;
     for (auto _ : state) {
         auto shared = store->shared();
-        n = shared.size();
-        benchmark::DoNotOptimize(shared.data());
+        n = shared->size();
+        benchmark::DoNotOptimize(shared.get());
     }
     setCounters(state, n, 0);
 }
@@ -198,7 +198,7 @@ void BM_MergeEvidenceRecords(benchmark::State& state) {
         devices = built.size();
         benchmark::DoNotOptimize(built.data());
     }
-    setCounters(state, shared.size(), devices);
+    setCounters(state, shared->size(), devices);
 }
 
 // The same from plain records: every kept record is copied into its device.

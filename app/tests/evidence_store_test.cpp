@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "evidence/device_builder.hpp"
 #include "evidence/evidence_store.hpp"
 #include "tdl/time.hpp"
 
@@ -154,6 +155,23 @@ TEST(EvidenceStore, SourcesAndBatchesAndSnapshots) {
     EXPECT_FALSE(store->add({}));
 }
 
+TEST(EvidenceStore, DevicesKeepTheRecordsTheyWereBuiltFrom) {
+    auto store = newEvidenceStore();
+    ASSERT_TRUE(store->add({arpRecord()}));
+    std::vector<Device> devices = mergeEvidenceRecords(store->shared());
+    EvidenceRecord raised = arpRecord();
+    raised.confidence = "high";
+    ASSERT_TRUE(store->add({raised}));
+    // A merge replaces the stored record; a list built before keeps what it was built from,
+    // and outlives the store and the snapshot.
+    EXPECT_EQ(mergeEvidenceRecords(store->shared()).at(0).evidence.at(0)->confidence, "high");
+    store.reset();
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_EQ(devices[0].evidence.size(), 1u);
+    EXPECT_EQ(devices[0].evidence[0]->confidence, "low");
+    EXPECT_EQ(devices[0].evidence[0].json(), tdl::dumpCompact(tdl::Json(arpRecord())));
+}
+
 TEST(EvidenceStore, ConcurrentAddsAndSnapshots) {
     auto store = newEvidenceStore();
     std::vector<std::jthread> threads;
@@ -166,6 +184,7 @@ TEST(EvidenceStore, ConcurrentAddsAndSnapshots) {
                 r.confidence = (i + t) % 2 ? "high" : "low";
                 (void)store->add({r});
                 if (i % 50 == 0) (void)store->snapshot();
+                if (i % 50 == 25) (void)mergeEvidenceRecords(store->shared());
             }
         });
     }

@@ -5,7 +5,7 @@
 // display order. Stateless; safe from any task.
 //
 //   std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
-//   std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence);
+//   std::vector<Device> mergeEvidenceRecords(const EvidenceSnapshot& evidence);
 //
 // The step functions below are the rules one record at a time. mergeEvidenceRecords
 // gives exactly what folding them record by record gives, but finds the matching device
@@ -20,8 +20,9 @@
 namespace locator {
 
 [[nodiscard]] std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evidence);
-// The same result from the store's shared records: the devices share them too.
-[[nodiscard]] std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence);
+// The same result from the store's shared records: the devices share them too, and keep
+// the snapshot alive while any of them lives.
+[[nodiscard]] std::vector<Device> mergeEvidenceRecords(const EvidenceSnapshot& evidence);
 
 // Position of the device the record joins, or -1: the first device with the same MAC;
 // else the first with the same IP whose MAC does not disagree; else the first with the

@@ -269,6 +269,13 @@ struct Work {
     IndexKeys keys;
 };
 
+// Records are read one after the other, but each lies in several cache lines apart from
+// the next, which the hardware does not fetch ahead by itself.
+void prefetchLines(const void* at, size_t size) {
+    const char* p = static_cast<const char*>(at);
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(p + offset);
+}
+
 // The builder's input: the records, and the handle a device keeps of one of them.
 struct PlainRecords {
     const std::vector<EvidenceRecord>& list;
@@ -276,14 +283,18 @@ struct PlainRecords {
     [[nodiscard]] const EvidenceRecord& operator[](size_t i) const { return list[i]; }
     [[nodiscard]] std::int64_t time(size_t i) const { return timestampValue(list[i].timestamp); }
     [[nodiscard]] SharedEvidence keep(size_t i) const { return SharedEvidence(list[i]); }
+    void prefetch(size_t i) const { prefetchLines(&list[i], sizeof(EvidenceRecord)); }
 };
 
+// Devices keep the records through the snapshot.
 struct SharedRecords {
-    const std::vector<SharedEvidence>& list;
+    const EvidenceSnapshot& snapshot;
+    const std::vector<SharedEvidence>& list = *snapshot;
     [[nodiscard]] size_t size() const { return list.size(); }
     [[nodiscard]] const EvidenceRecord& operator[](size_t i) const { return *list[i]; }
     [[nodiscard]] std::int64_t time(size_t i) const { return list[i].time(); }
-    [[nodiscard]] SharedEvidence keep(size_t i) const { return list[i]; }
+    [[nodiscard]] SharedEvidence keep(size_t i) const { return SharedEvidence(list[i], snapshot); }
+    void prefetch(size_t i) const { prefetchLines(&*list[i], sizeof(EvidenceRecord) + 64); }
 };
 
 template <class Records>
@@ -293,6 +304,7 @@ public:
 
     std::vector<Device> run() {
         for (size_t i = 0; i < records_.size(); ++i) {
+            if (i + kAhead < records_.size()) records_.prefetch(i + kAhead);
             // Read along with the rest of the record: a pass of its own would fetch
             // every record twice.
             times_.push_back(records_.time(i));
@@ -308,6 +320,8 @@ public:
     }
 
 private:
+    static constexpr size_t kAhead = 8;  // records
+
     // ---- matching ----
 
     int find(const EvidenceRecord& r) {
@@ -740,7 +754,7 @@ std::vector<Device> mergeEvidenceRecords(const std::vector<EvidenceRecord>& evid
     return buildDevices(PlainRecords{evidence});
 }
 
-std::vector<Device> mergeEvidenceRecords(const std::vector<SharedEvidence>& evidence) {
+std::vector<Device> mergeEvidenceRecords(const EvidenceSnapshot& evidence) {
     return buildDevices(SharedRecords{evidence});
 }
 

@@ -56,10 +56,10 @@ ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& e
     return s;
 }
 
-DeviceList buildDeviceList(const std::vector<SharedEvidence>& evidence, const ScanSettings& settings,
+DeviceList buildDeviceList(const EvidenceSnapshot& evidence, const ScanSettings& settings,
                            const TeskIdentityRules& rules) {
     DeviceList out;
-    out.summary = summaryOf(evidence, settings, rules);
+    out.summary = summaryOf(*evidence, settings, rules);
     std::vector<Device> devices = mergeEvidenceRecords(evidence);
     out.summary.rawDeviceCount = static_cast<std::int64_t>(devices.size());
     out.summary.teskMatchedDeviceCount = countTeskDevices(devices, rules);

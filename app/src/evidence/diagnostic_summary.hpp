@@ -9,7 +9,7 @@
 //                                               const ScanSettings& settings,
 //                                               const TeskIdentityRules& rules);
 //   IdentityRuleSummary   identityRuleSummary(const TeskIdentityRules& rules);
-//   DeviceList            buildDeviceList(const std::vector<SharedEvidence>& evidence,
+//   DeviceList            buildDeviceList(const EvidenceSnapshot& evidence,
 //                                         const ScanSettings& settings,
 //                                         const TeskIdentityRules& rules);
 //
@@ -70,7 +70,7 @@ struct DeviceList {
 
 // mergeEvidenceRecords, the find filters and the summary in one pass over the store's
 // shared records: the devices share them and the filters drop devices in place.
-[[nodiscard]] DeviceList buildDeviceList(const std::vector<SharedEvidence>& evidence,
+[[nodiscard]] DeviceList buildDeviceList(const EvidenceSnapshot& evidence,
                                          const ScanSettings& settings, const TeskIdentityRules& rules);
 
 void to_json(tdl::Json& j, const IdentityRuleSummary& v);

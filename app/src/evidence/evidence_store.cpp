@@ -132,9 +132,9 @@ std::vector<EvidenceRecord> evidenceStore::snapshot() const {
     return out;
 }
 
-std::vector<SharedEvidence> evidenceStore::shared() const {
+EvidenceSnapshot evidenceStore::shared() const {
     std::lock_guard lock(mu_);
-    return records_;
+    return std::make_shared<const std::vector<SharedEvidence>>(records_);
 }
 
 size_t evidenceStore::size() const {

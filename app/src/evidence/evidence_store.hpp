@@ -6,7 +6,7 @@
 //   std::shared_ptr<evidenceStore> newEvidenceStore();
 //   bool                        evidenceStore::add(const std::vector<EvidenceRecord>& records);
 //   std::vector<EvidenceRecord> evidenceStore::snapshot() const;
-//   std::vector<SharedEvidence> evidenceStore::shared() const;
+//   EvidenceSnapshot            evidenceStore::shared() const;
 //   std::string    evidenceKey(const EvidenceRecord& record);
 //   std::string    evidenceInformationSignature(const EvidenceRecord& record);
 //   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
@@ -45,7 +45,7 @@ public:
     // A copy of every record in order of first insertion.
     [[nodiscard]] std::vector<EvidenceRecord> snapshot() const;
     // The same records, shared rather than copied: what device lists are built from.
-    [[nodiscard]] std::vector<SharedEvidence> shared() const;
+    [[nodiscard]] EvidenceSnapshot shared() const;
     [[nodiscard]] size_t size() const;
 
 private:

@@ -275,12 +275,14 @@ SharedEvidence::SharedEvidence(EvidenceRecord record) {
     tdl::JsonWriter w;
     TextOut{w}.value(record);
     std::int64_t time = timestampValue(record.timestamp);
-    held_ = std::make_shared<const Held>(Held{std::move(record), std::move(w).take(), time});
+    auto held = std::make_shared<const Held>(Held{std::move(record), std::move(w).take(), time});
+    held_ = held.get();
+    owner_ = std::move(held);
 }
 
 bool SharedEvidence::operator==(const SharedEvidence& other) const {
     if (held_ == other.held_) return true;
-    return held_ && other.held_ && held_->record == other.held_->record;
+    return held_ != nullptr && other.held_ != nullptr && held_->record == other.held_->record;
 }
 
 void to_json(tdl::Json& j, const InterfaceInfo& v) {

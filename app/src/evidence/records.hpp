@@ -62,6 +62,11 @@ class SharedEvidence {
 public:
     SharedEvidence() = default;  // holds nothing: only a place to assign to
     explicit SharedEvidence(EvidenceRecord record);
+    // The same record, kept alive by owner (which must keep other alive) instead of by
+    // its own count: the handles of one device list all count on one owner rather than
+    // on thousands of records scattered over memory.
+    SharedEvidence(const SharedEvidence& other, std::shared_ptr<const void> owner)
+        : held_(other.held_), owner_(std::move(owner)) {}
     [[nodiscard]] const EvidenceRecord& operator*() const { return held_->record; }
     [[nodiscard]] const EvidenceRecord* operator->() const { return &held_->record; }
     // The record's compact JSON text.
@@ -77,8 +82,12 @@ private:
         std::string json;
         std::int64_t time = 0;
     };
-    std::shared_ptr<const Held> held_;
+    const Held* held_ = nullptr;
+    std::shared_ptr<const void> owner_;
 };
+
+// The store's records at one moment, in order of first insertion.
+using EvidenceSnapshot = std::shared_ptr<const std::vector<SharedEvidence>>;
 
 // A merged device as the page shows it (the helper writes the same keys, fewer of them).
 struct Device {

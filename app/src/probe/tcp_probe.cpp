@@ -191,7 +191,7 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
             return slept;
         }
         if (auto active = app.ensureActiveScan(scanID); !active) return active;
-        known = mdnsIPsByInterface(store->shared());
+        known = mdnsIPsByInterface(*store->shared());
     }
 
     std::vector<std::vector<std::string>> lists;

@@ -191,7 +191,7 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
         return slept;
     }
     if (auto active = app.ensureActiveScan(scanID); !active) return active;
-    const mdnsAddresses known = mdnsIPsByInterface(store->shared());
+    const mdnsAddresses known = mdnsIPsByInterface(*store->shared());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
     auto emitter = newDeviceListEmitter(app, scanID, store, settings);
