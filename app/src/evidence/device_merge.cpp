@@ -252,8 +252,16 @@ struct JoinedField {
     }
 };
 
+// A service record of the input: the devices' lists are copied out at the end, each in
+// one piece, rather than grown record by record all over the heap.
+struct ServiceRef {
+    const ServiceRecord* service = nullptr;  // in the input, which outlives the fold
+    size_t hash = 0;                         // of the fields that make two records one
+};
+
 struct Work {
-    Device device;  // evidence and lastSeen are kept below until the end
+    Device device;  // evidence, lastSeen and services are kept below until the end
+    std::vector<ServiceRef> services;
     std::vector<int> hostQuality;  // grade of each device.hostnames entry
     std::unordered_map<std::string, size_t> hostPositions;  // only for long name lists
     int primaryQuality = 0;
@@ -551,33 +559,48 @@ private:
         return false;
     }
 
-    // uniqueServiceRecords(own followed by services) for an own list that is unique already.
+    static size_t serviceFieldsHash(const ServiceRecord& s) {
+        std::hash<std::string_view> h;
+        size_t v = std::hash<int>()(s.port);
+        for (std::string_view f : {std::string_view(s.name), std::string_view(s.type), std::string_view(s.domain),
+                                   std::string_view(s.hostname), std::string_view(s.ip)}) {
+            v = v * 1099511628211u ^ h(f);
+        }
+        return v;
+    }
+
+    // uniqueServiceRecords(own followed by the record's) for an own list that is unique already.
     static void addServices(Work& w, const std::vector<ServiceRecord>& services) {
-        auto& own = w.device.services;
+        auto& own = w.services;
         for (const auto& s : services) {
-            // Equal fields mean an equal key: the common case costs no key at all.
-            if (std::any_of(own.begin(), own.end(), [&](const ServiceRecord& o) { return sameServiceFields(o, s); })) {
+            const ServiceRef ref{&s, serviceFieldsHash(s)};
+            // Equal fields mean an equal key: the common case costs no key at all, and
+            // the hashes spare reading the services already kept.
+            if (std::any_of(own.begin(), own.end(), [&](const ServiceRef& o) {
+                    return o.hash == ref.hash && sameServiceFields(*o.service, s);
+                })) {
                 continue;
             }
             bool bar = hasKeySeparator(s);
             // Without a "|" in any field on either side, keys are equal only when the
             // fields are, and that was just ruled out.
             if (!bar && w.servicesWithBar == 0 && w.serviceKeys.empty()) {
-                own.push_back(s);
+                own.push_back(ref);
                 continue;
             }
             if (w.serviceKeys.empty() && own.size() < kServiceKeysFrom) {
-                if (std::none_of(own.begin(), own.end(), [&](const ServiceRecord& o) { return sameServiceKey(o, s); })) {
-                    own.push_back(s);
+                if (std::none_of(own.begin(), own.end(),
+                                 [&](const ServiceRef& o) { return sameServiceKey(*o.service, s); })) {
+                    own.push_back(ref);
                     w.servicesWithBar += bar ? 1 : 0;
                 }
                 continue;
             }
             if (w.serviceKeys.empty()) {
-                for (const auto& o : own) w.serviceKeys.insert(serviceRecordKey(o));
+                for (const auto& o : own) w.serviceKeys.insert(serviceRecordKey(*o.service));
             }
             if (w.serviceKeys.insert(serviceRecordKey(s)).second) {
-                own.push_back(s);
+                own.push_back(ref);
                 w.servicesWithBar += bar ? 1 : 0;
             }
         }
@@ -713,6 +736,8 @@ private:
         for (auto& w : work_) {
             Device d = std::move(w.device);
             d.lastSeen = records_[w.lastSeen].timestamp;
+            d.services.reserve(w.services.size());
+            for (const auto& ref : w.services) d.services.push_back(*ref.service);
             detail::finalizeDeviceFields(d, true);
             detail::reorderLatest(w.evidence);
             d.evidence.resize(w.evidence.size());
