@@ -281,7 +281,7 @@ struct Work {
 // the next, which the hardware does not fetch ahead by itself.
 void prefetchLines(const void* at, size_t size) {
     const char* p = static_cast<const char*>(at);
-    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(p + offset);
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(p + offset, 0, 1);
 }
 
 // The builder's input: the records, and the handle a device keeps of one of them.
@@ -328,7 +328,7 @@ public:
     }
 
 private:
-    static constexpr size_t kAhead = 8;  // records
+    static constexpr size_t kAhead = 16;  // records
 
     // ---- matching ----
 
