@@ -158,6 +158,8 @@ private:
 };
 
 constexpr size_t kHostPositionsFrom = 8;
+// Room a device's growing lists start with: about what a device gathers in a find.
+constexpr size_t kTypicalListSize = 4;
 constexpr size_t kServiceKeysFrom = 16;
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -572,6 +574,7 @@ private:
     // uniqueServiceRecords(own followed by the record's) for an own list that is unique already.
     static void addServices(Work& w, const std::vector<ServiceRecord>& services) {
         auto& own = w.services;
+        if (own.empty() && !services.empty()) own.reserve(std::max(kTypicalListSize, services.size()));
         for (const auto& s : services) {
             const ServiceRef ref{&s, serviceFieldsHash(s)};
             // Equal fields mean an equal key: the common case costs no key at all, and
@@ -610,6 +613,8 @@ private:
         const EvidenceRecord& r = records_[i];
         Work w;
         Device& d = w.device;
+        d.hostnames.reserve(kTypicalListSize);
+        w.hostQuality.reserve(kTypicalListSize);
         d.mac = normalizeMAC(r.mac);
         d.oui = d.mac.empty() ? std::string() : normalizeOUI(d.mac);
         int preferredQuality = addHostname(w, r.hostname);
@@ -633,7 +638,8 @@ private:
         addServices(w, r.serviceRecords);
         d.openPorts = uniqueNumbers(r.openPorts);
         d.source = r.source;
-        d.sources = {r.source};
+        d.sources.reserve(kTypicalListSize);
+        d.sources.push_back(r.source);
         d.confidence = normalizeConfidence(r.confidence);
         d.status = (!d.mac.empty() || r.status == kStatusComplete) ? kStatusComplete : kStatusPartial;
         w.lastSeen = i;
@@ -718,13 +724,11 @@ private:
 
     // uniqueNumbers(current followed by incoming) for an already ascending, unique list.
     static void mergePorts(std::vector<int>& current, const std::vector<int>& incoming) {
-        bool known = std::all_of(incoming.begin(), incoming.end(), [&](int p) {
-            return p <= 0 || std::binary_search(current.begin(), current.end(), p);
-        });
-        if (known) return;
-        std::vector<int> ports = current;
-        ports.insert(ports.end(), incoming.begin(), incoming.end());
-        current = uniqueNumbers(ports);
+        for (int p : incoming) {
+            if (p <= 0) continue;
+            auto at = std::lower_bound(current.begin(), current.end(), p);
+            if (at == current.end() || *at != p) current.insert(at, p);
+        }
     }
 
     std::vector<Device> finish() {
