@@ -27,7 +27,6 @@
 // copied out once at the end.
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <tuple>
@@ -285,6 +284,25 @@ void prefetchLines(const void* at, size_t size) {
     const char* p = static_cast<const char*>(at);
     for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(p + offset, 0, 1);
 }
+
+// The devices being built, in order of creation and in blocks: stable addresses, and
+// neighbours side by side where a deque of elements this large would allocate each alone.
+class WorkList {
+public:
+    [[nodiscard]] size_t size() const { return size_; }
+    Work& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const Work& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    void push_back(Work w) {
+        if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
+        blocks_.back().push_back(std::move(w));
+        ++size_;
+    }
+
+private:
+    static constexpr size_t kBlock = 128;
+    std::vector<std::vector<Work>> blocks_;
+    size_t size_ = 0;
+};
 
 // The builder's input: the records, and the handle a device keeps of one of them.
 struct PlainRecords {
@@ -737,7 +755,8 @@ private:
         // Where each kept record goes: (device, place in its evidence list).
         constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
         std::vector<std::pair<std::uint32_t, std::uint32_t>> slots(records_.size(), {kDropped, 0});
-        for (auto& w : work_) {
+        for (size_t k = 0; k < work_.size(); ++k) {
+            Work& w = work_[k];
             Device d = std::move(w.device);
             d.lastSeen = records_[w.lastSeen].timestamp;
             d.services.reserve(w.services.size());
@@ -761,7 +780,7 @@ private:
 
     Records records_;
     std::vector<std::int64_t> times_;
-    std::deque<Work> work_;  // stable addresses, no relocation as devices are added
+    WorkList work_;
     std::array<PositionIndex, static_cast<size_t>(Kind::Count)> indexes_;
 };
 
