@@ -23,8 +23,9 @@
 // they come to the top of their heap and fail the check against the device's keys.
 //
 // Each device also keeps what the plain rules recompute on every merge: the grades of
-// its host names, its service keys, and its evidence as (time, record position) pairs,
-// copied out once at the end.
+// its host names, its service keys, its services as references into the input with a
+// hash of their identifying fields, and its evidence as (time, record position) pairs;
+// services and evidence are copied out once at the end.
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -278,8 +279,8 @@ struct Work {
     IndexKeys keys;
 };
 
-// Records are read one after the other, but each lies in several cache lines apart from
-// the next, which the hardware does not fetch ahead by itself.
+// The records are read in order, but each spans several cache lines and lies apart from
+// the next, so the hardware does not fetch them ahead by itself.
 void prefetchLines(const void* at, size_t size) {
     const char* p = static_cast<const char*>(at);
     for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(p + offset, 0, 1);
@@ -291,7 +292,6 @@ class WorkList {
 public:
     [[nodiscard]] size_t size() const { return size_; }
     Work& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-    const Work& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
     void push_back(Work w) {
         if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
         blocks_.back().push_back(std::move(w));
@@ -783,10 +783,6 @@ private:
     WorkList work_;
     std::array<PositionIndex, static_cast<size_t>(Kind::Count)> indexes_;
 };
-
-}  // namespace
-
-namespace {
 
 template <class Records>
 std::vector<Device> buildDevices(Records records) {
