@@ -316,7 +316,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepLargeBlocksInHeap();  // as the application runs
+    keepLargeBlocksInHeap();  // as the application runs a find
+    prepareHeapForFind();
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());

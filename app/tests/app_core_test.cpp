@@ -83,6 +83,7 @@ TEST(AppScans, FinishingTheLastScanReturnsTheKeptHeap) {
     keepLargeBlocksInHeap();
     App app({"n", "v"});
     auto [first, firstCtx] = app.beginScan();
+    EXPECT_GT(mallinfo2().keepcost, size_t{128} << 20);  // the room kept for the find's lists
     auto [second, secondCtx] = app.beginScan();
     {
         std::vector<std::unique_ptr<char[]>> blocks;

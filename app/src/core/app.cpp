@@ -131,6 +131,7 @@ AppInfo App::GetAppInfo() const {
 }
 
 std::pair<std::int64_t, tdl::Context> App::beginScan() {
+    prepareHeapForFind();
     auto parent = shell();
     std::lock_guard lock(scanMu_);
     if (active_) {

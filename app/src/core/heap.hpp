@@ -9,6 +9,11 @@ namespace locator {
 // own work once it outgrows the caches.
 void keepLargeBlocksInHeap();
 
+// Leaves a large free top on the heap, advised for huge pages, for the find about to
+// start: its lists are tens of megabytes of small objects read in no particular order,
+// and on 4 KiB pages most of those reads also miss the processor's address cache.
+void prepareHeapForFind();
+
 // Gives the free memory kept above back to the system: for when no find is running.
 void returnFreeHeapToSystem();
 
