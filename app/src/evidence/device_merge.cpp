@@ -752,9 +752,6 @@ private:
     std::vector<Device> finish() {
         std::vector<Device> devices;
         devices.reserve(work_.size());
-        // Where each kept record goes: (device, place in its evidence list).
-        constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> slots(records_.size(), {kDropped, 0});
         for (size_t k = 0; k < work_.size(); ++k) {
             Work& w = work_[k];
             Device d = std::move(w.device);
@@ -763,17 +760,9 @@ private:
             for (const auto& ref : w.services) d.services.push_back(*ref.service);
             detail::finalizeDeviceFields(d, true);
             detail::reorderLatest(w.evidence);
-            d.evidence.resize(w.evidence.size());
-            for (size_t k = 0; k < w.evidence.size(); ++k) {
-                slots[w.evidence[k].index] = {static_cast<std::uint32_t>(devices.size()), static_cast<std::uint32_t>(k)};
-            }
+            d.evidence.reserve(w.evidence.size());
+            for (const auto& entry : w.evidence) d.evidence.push_back(records_.keep(entry.index));
             devices.push_back(std::move(d));
-        }
-        // Handed out in input order: a device's records lie scattered over the input,
-        // and reading them in order is much faster than chasing them.
-        for (size_t i = 0; i < records_.size(); ++i) {
-            auto [device, place] = slots[i];
-            if (device != kDropped) devices[device].evidence[place] = records_.keep(i);
         }
         return devices;
     }
