@@ -141,9 +141,11 @@ std::string describe(const std::vector<Device>& devices) {
 void expectSameAsReference(const std::vector<EvidenceRecord>& evidence, unsigned seed) {
     auto fast = mergeEvidenceRecords(evidence);
     auto reference = referenceMerge(evidence);
-    // Moving the kept records out of a consumed list gives the same devices.
-    auto moved = mergeEvidenceRecords(std::vector<EvidenceRecord>(evidence));
-    EXPECT_TRUE(moved == fast) << "seed " << seed << ": moving and copying differ";
+    // The store's shared records give the same devices.
+    std::vector<SharedEvidence> handles;
+    for (const auto& r : evidence) handles.emplace_back(r);
+    auto shared = mergeEvidenceRecords(std::make_shared<const std::vector<SharedEvidence>>(std::move(handles)));
+    EXPECT_TRUE(shared == fast) << "seed " << seed << ": shared and plain records differ";
     if (fast != reference) {
         tdl::Json input = tdl::Json::array();
         for (const auto& r : evidence) input.push_back(r);

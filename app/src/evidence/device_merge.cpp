@@ -30,6 +30,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -265,10 +266,11 @@ struct Work {
     Device device;  // evidence, lastSeen and services are kept below until the end
     std::vector<ServiceRef> services;
     std::vector<int> hostQuality;  // grade of each device.hostnames entry
-    std::unordered_map<std::string, size_t> hostPositions;  // only for long name lists
+    // Only for long lists; few devices need them, so they stay out of the device's way.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> hostPositions;
     int primaryQuality = 0;
     int nameQuality = 0;
-    std::unordered_set<std::string> serviceKeys;  // built once the service list is long
+    std::unique_ptr<std::unordered_set<std::string>> serviceKeys;
     size_t servicesWithBar = 0;                   // services with a "|" in a key field
     std::vector<TimedIndex> evidence;  // index: record position in the input
     size_t lastSeen = 0;               // record whose timestamp is the device's lastSeen
@@ -507,9 +509,9 @@ private:
         std::string_view t = trimmed(raw);
         if (t.empty()) return 0;
         auto& hosts = w.device.hostnames;
-        if (!w.hostPositions.empty()) {
-            auto it = w.hostPositions.find(std::string(t));
-            if (it != w.hostPositions.end()) return w.hostQuality[it->second];
+        if (w.hostPositions) {
+            auto it = w.hostPositions->find(std::string(t));
+            if (it != w.hostPositions->end()) return w.hostQuality[it->second];
         } else {
             for (size_t i = 0; i < hosts.size(); ++i) {
                 if (hosts[i] == t) return w.hostQuality[i];
@@ -518,10 +520,11 @@ private:
         int q = hostnameQuality(t);
         hosts.emplace_back(t);
         w.hostQuality.push_back(q);
-        if (!w.hostPositions.empty()) {
-            w.hostPositions.emplace(hosts.back(), hosts.size() - 1);
+        if (w.hostPositions) {
+            w.hostPositions->emplace(hosts.back(), hosts.size() - 1);
         } else if (hosts.size() >= kHostPositionsFrom) {
-            for (size_t i = 0; i < hosts.size(); ++i) w.hostPositions.emplace(hosts[i], i);
+            w.hostPositions = std::make_unique<std::unordered_map<std::string, size_t>>();
+            for (size_t i = 0; i < hosts.size(); ++i) w.hostPositions->emplace(hosts[i], i);
         }
         return q;
     }
@@ -605,11 +608,11 @@ private:
             bool bar = hasKeySeparator(s);
             // Without a "|" in any field on either side, keys are equal only when the
             // fields are, and that was just ruled out.
-            if (!bar && w.servicesWithBar == 0 && w.serviceKeys.empty()) {
+            if (!bar && w.servicesWithBar == 0 && !w.serviceKeys) {
                 own.push_back(ref);
                 continue;
             }
-            if (w.serviceKeys.empty() && own.size() < kServiceKeysFrom) {
+            if (!w.serviceKeys && own.size() < kServiceKeysFrom) {
                 if (std::none_of(own.begin(), own.end(),
                                  [&](const ServiceRef& o) { return sameServiceKey(*o.service, s); })) {
                     own.push_back(ref);
@@ -617,10 +620,11 @@ private:
                 }
                 continue;
             }
-            if (w.serviceKeys.empty()) {
-                for (const auto& o : own) w.serviceKeys.insert(serviceRecordKey(*o.service));
+            if (!w.serviceKeys) {
+                w.serviceKeys = std::make_unique<std::unordered_set<std::string>>();
+                for (const auto& o : own) w.serviceKeys->insert(serviceRecordKey(*o.service));
             }
-            if (w.serviceKeys.insert(serviceRecordKey(s)).second) {
+            if (w.serviceKeys->insert(serviceRecordKey(s)).second) {
                 own.push_back(ref);
                 w.servicesWithBar += bar ? 1 : 0;
             }
