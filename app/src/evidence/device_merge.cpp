@@ -266,12 +266,12 @@ struct Work {
     Device device;  // evidence, lastSeen and services are kept below until the end
     std::vector<ServiceRef> services;
     std::vector<int> hostQuality;  // grade of each device.hostnames entry
-    // Only for long lists; few devices need them, so they stay out of the device's way.
-    std::unique_ptr<std::unordered_map<std::string, size_t>> hostPositions;
+    // Lookups made only once a list grows long: few devices get there.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> hostPositions;  // name -> position
+    std::unique_ptr<std::unordered_set<std::string>> serviceKeys;
     int primaryQuality = 0;
     int nameQuality = 0;
-    std::unique_ptr<std::unordered_set<std::string>> serviceKeys;
-    size_t servicesWithBar = 0;                   // services with a "|" in a key field
+    size_t servicesWithBar = 0;  // services with a "|" in a key field
     std::vector<TimedIndex> evidence;  // index: record position in the input
     size_t lastSeen = 0;               // record whose timestamp is the device's lastSeen
     bool lastSeenEmpty = true;
