@@ -6,7 +6,7 @@ import {
   compactHex, isBlank, joinUnique, normalizedHostname, sanitizeDevice, text, timestampValue, uniquePorts,
   uniqueStrings,
 } from "./device-record.js";
-import { deviceKey, deviceName, hasTeskWord } from "./device-text.js";
+import { deviceKey, deviceName } from "./device-text.js";
 
 export const MAX_DEVICE_EVIDENCE = 10;
 export const ORDER_PROMOTION_SOURCES = Object.freeze(["passive_service", "dns_sd", "tcp_probe"]);
@@ -27,12 +27,28 @@ export function bestMergedProduct(existing, incoming) {
   return left !== "" ? left : right;
 }
 
-const GENERIC_PAGE_WORDS = new Set([
-  "pwd", "login", "log in", "log-in", "sign in", "sign-in", "signin", "admin", "home", "index", "status", "dashboard",
-]);
+// Case-insensitive matching folds case the Unicode way ("u"), as the backend's does: the
+// long s is an s and the Kelvin sign a k. Digits and word edges stay ASCII ones.
+const GENERIC_PAGE_TITLE = /^(?:pwd|login|log[ -]?in|sign[ -]?in|admin|home|index|status|dashboard)$/iu;
+const BRAND_WORD = /tesk/giu;
+const ASCII_WORD_CHARACTER = /[0-9A-Za-z_]/; // no "i": it must not take in the long s or the Kelvin sign
+
+function hasBrandWord(trimmed) {
+  for (const match of trimmed.matchAll(BRAND_WORD)) {
+    const before = trimmed[match.index - 1] ?? "";
+    const after = trimmed[match.index + match[0].length] ?? "";
+    if (!ASCII_WORD_CHARACTER.test(before) && !ASCII_WORD_CHARACTER.test(after)) return true;
+  }
+  return false;
+}
+
+function isAddressText(trimmed) {
+  return /^\d{1,3}(?:\.\d{1,3}){3}$/.test(trimmed) || (/^[0-9a-f:]+$/i.test(trimmed) && trimmed.includes(":"));
+}
 
 // How telling a host name is: 0 nothing, 1 an address or a login page's word, 2 a bare
-// brand-and-model label, 3 a name a person typed, 4 a network host name.
+// brand-and-model label, 3 a name a person typed, 4 a network host name. The grades are
+// the backend's: tests/data/hostname_quality_cases.json holds them for both sides.
 const qualityCache = new Map();
 
 export function mergedHostnameQuality(value) {
@@ -46,15 +62,14 @@ export function mergedHostnameQuality(value) {
   return quality;
 }
 
+// A name ending in ".local" has a full stop, so that ending needs no test of its own.
 function hostnameQuality(trimmed) {
   const normalised = normalizedHostname(trimmed);
-  if (trimmed === "" || normalised === "unknown" || normalised === "unavailable") return 0;
-  const lowered = trimmed.toLowerCase();
-  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(trimmed) || (/^[0-9a-f:]+$/i.test(trimmed) && trimmed.includes(":"))) return 1;
-  if (GENERIC_PAGE_WORDS.has(lowered)) return 1;
-  if (hasTeskWord(trimmed) && /\d/.test(trimmed) && !/[-_.]/.test(trimmed) && !lowered.endsWith(".local")) return 2;
+  if (normalised === "" || normalised === "unknown" || normalised === "unavailable") return 0;
+  if (isAddressText(trimmed) || GENERIC_PAGE_TITLE.test(trimmed)) return 1;
+  if (hasBrandWord(trimmed) && /\d/.test(trimmed) && !/[-_.]/.test(trimmed)) return 2;
   if (/\s/.test(trimmed)) return 3;
-  if (/[._-]/.test(trimmed) || /\d/.test(trimmed) || lowered.endsWith(".local")) return 4;
+  if (/[._-]/.test(trimmed) || /\d/.test(trimmed)) return 4;
   return 3;
 }
 

@@ -1,5 +1,6 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 
 import {
   MAX_DEVICE_EVIDENCE, bestMergedHostname, bestMergedProduct, deviceInformationSignature, mergeDevice,
@@ -28,16 +29,13 @@ function merger() {
 }
 
 describe("host name quality and preference", () => {
-  test("quality table", () => {
-    const cases = [
-      ["", 0], ["  ", 0], ["Unknown", 0], ["unavailable.", 0],
-      ["10.0.0.1", 1], ["fe80::1", 1], ["LOGIN", 1], ["Sign-In", 1], ["dashboard", 1],
-      ["TESK 4711", 2], ["my tesk 4711 unit", 2],
-      ["Lobby Unit", 3], ["Front Desk.local", 3], ["lobby", 3],
-      ["front-lobby.local", 4], ["lobby_unit", 4], ["TESK4711", 4], ["tesk-4711", 4], ["printer2", 4],
-      ["aa:bb:cc", 1], ["abc:xyz", 3],
-    ];
-    for (const [name, quality] of cases) assert.equal(mergedHostnameQuality(name), quality, name);
+  // The grading table the backend's tests read too, so both sides grade names alike.
+  test("quality table shared with the backend", () => {
+    const cases = JSON.parse(readFileSync(new URL("../../tests/data/hostname_quality_cases.json", import.meta.url), "utf8"));
+    const wrong = cases.filter((c) => mergedHostnameQuality(c.text) !== c.quality)
+      .map((c) => `${JSON.stringify(c.text)}: ${mergedHostnameQuality(c.text)}, want ${c.quality} (${c.why})`);
+    assert.deepEqual(wrong, []);
+    for (const quality of [0, 1, 2, 3, 4]) assert.ok(cases.some((c) => c.quality === quality), `grade ${quality} covered`);
   });
 
   test("which of two names wins", () => {
