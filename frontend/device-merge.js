@@ -195,6 +195,7 @@ export function mergeDevice(existingDevice, incomingDevice) {
     subnet: joinUnique(existing.subnet, incoming.subnet, "&"),
     ip: firstFilled(existing.ip, incoming.ip),
     mac: firstFilled(existing.mac, incoming.mac),
+    reportedMac: firstFilled(existing.reportedMac, incoming.reportedMac),
     oui: firstFilled(existing.oui, incoming.oui),
     primaryHostname,
     source: joinUnique(existing.source, incoming.source, "+"),
@@ -240,15 +241,15 @@ export function shouldPromoteDevice(before, after) {
 export function deviceInformationSignature(device) {
   return JSON.stringify([
     device.name, device.product, device.productDescription ?? "", device.vendor, device.interfaceName, device.subnet,
-    device.ip, device.mac, device.oui, [...device.hostnames].sort(), device.primaryHostname,
+    device.ip, device.mac, device.reportedMac, device.oui, [...device.hostnames].sort(), device.primaryHostname,
     device.services.map(serviceIdentity).sort(), [...device.openPorts].sort((a, b) => a - b),
     [...device.sources].sort(), device.confidence, device.status,
   ]);
 }
 
 const INFORMATION_TEXTS = [
-  "name", "product", "productDescription", "vendor", "interfaceName", "subnet", "ip", "mac", "oui", "primaryHostname",
-  "confidence", "status",
+  "name", "product", "productDescription", "vendor", "interfaceName", "subnet", "ip", "mac", "reportedMac", "oui",
+  "primaryHostname", "confidence", "status",
 ];
 const INFORMATION_LISTS = ["hostnames", "services", "openPorts", "sources"];
 

@@ -181,6 +181,7 @@ export function sanitizeDevice(raw) {
     subnet: text(raw.subnet),
     ip: text(raw.ip),
     mac: text(raw.mac),
+    reportedMac: text(raw.reportedMac),
     oui: text(raw.oui),
     primaryHostname: text(raw.primaryHostname),
     source: text(raw.source),

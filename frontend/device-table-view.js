@@ -228,6 +228,8 @@ export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenP
     grid.append(
       detailValue("IP", isBlank(d.ip) ? "Unavailable" : d.ip),
       detailValue("MAC", isBlank(d.mac) ? "Unavailable" : d.mac),
+      // Only there when the device's own page named another MAC than the one on the wire.
+      ...(isBlank(d.reportedMac) ? [] : [detailValue("Reported MAC", d.reportedMac)]),
       detailValue("OUI", isBlank(d.oui) ? "Unavailable" : d.oui),
       detailValue("Hostname", isBlank(d.primaryHostname) ? "Unknown" : d.primaryHostname),
       detailValue("Open Ports", ports.length === 0 ? "None" : ports.join(", ")),

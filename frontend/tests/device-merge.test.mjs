@@ -124,6 +124,14 @@ describe("merging two devices", () => {
     assert.equal(m({ name: "", hostnames: [] }, { name: "" }).name, "Unknown");
   });
 
+  test("a reported MAC: the first one known stays, whichever side brought it", () => {
+    const reported = (a, b) => mergeDevice(dev(a), dev(b)).reportedMac;
+    assert.equal(reported({}, { reportedMac: "00:11:22:33:44:55" }), "00:11:22:33:44:55");
+    assert.equal(reported({ reportedMac: "00:11:22:33:44:55" }, { reportedMac: "66:77:88:99:AA:BB" }), "00:11:22:33:44:55");
+    assert.equal(reported({ reportedMac: "00:11:22:33:44:55" }, { reportedMac: " " }), "00:11:22:33:44:55");
+    assert.equal(reported({ reportedMac: 7 }, {}), "", "a member of the wrong type counts as missing");
+  });
+
   test("evidence: newest first, equal times later-listed first, at most ten", () => {
     const ev = (id, timestamp) => ({ source: id, timestamp });
     const existing = dev({ evidence: [ev("e1", "2024-01-01T00:00:05Z"), ev("e2", "bad"), ev("e3", "2024-01-01T00:00:07Z")] });
@@ -194,6 +202,15 @@ describe("merging snapshots", () => {
     assert.equal(m.merge(later), false);
     assert.deepEqual(m.order(), before);
     assert.equal(m.state.devices[0].lastSeen, "2030-01-01T00:00:00Z", "the newer details are still kept");
+  });
+
+  test("a reported MAC arriving later is kept and redraws the row", () => {
+    const m = merger();
+    m.merge([arpLobby]);
+    assert.equal(m.merge([{ ...arpLobby, reportedMac: "AA:BB:CC:00:00:50" }]), true);
+    assert.equal(m.state.devices[0].reportedMac, "AA:BB:CC:00:00:50");
+    assert.equal(m.merge([arpLobby]), false, "a snapshot without it takes nothing away");
+    assert.equal(m.state.devices[0].reportedMac, "AA:BB:CC:00:00:50");
   });
 
   test("an mDNS announcement promotes a row; an HTTP identity alone does not", () => {

@@ -75,13 +75,14 @@ describe("file contents", () => {
     assert.equal(exportMacAddressResults([device({ ip: "1.2.3.4" })], DATE).data, "");
   });
 
-  test("developer JSON keeps devices without IP", () => {
-    const devices = [device({ name: "no address", mac: "aa:bb:cc:dd:ee:ff" })];
+  test("developer JSON keeps devices without IP, and the MAC a device reported", () => {
+    const devices = [device({ name: "no address", mac: "aa:bb:cc:dd:ee:ff", reportedMac: "AA:BB:CC:DD:EE:00" })];
     const file = exportDeveloperResults(devices, DATE);
     assert.equal(file.filename, "TESK-device-locator-results-2024-01-02-03-04-05.json");
     assert.equal(file.mimeType, "application/json");
     assert.equal(file.data, JSON.stringify(devices, null, 2));
     assert.equal(JSON.parse(file.data)[0].name, "no address");
+    assert.equal(JSON.parse(file.data)[0].reportedMac, "AA:BB:CC:DD:EE:00");
   });
 });
 
