@@ -2,6 +2,7 @@
 // filter, the default order by seen order and the three-state column sort.
 import { asDevice, compactHex, isBlank, text } from "./device-record.js";
 import { deviceKey, deviceName, serviceSummary, sourceSummary } from "./device-text.js";
+import { missingInterfaceSelection } from "./page-state.js";
 
 function column(key, label, width, extra = {}) {
   return Object.freeze({ key, label, width, sortable: true, exportable: true, ...extra });
@@ -192,5 +193,7 @@ export function emptyTableState(state) {
   if (state.hasStartedScan) {
     return { picture: "radar", message: "No devices found. Try another search or check your network connection." };
   }
+  // The error line says why the find button is disabled; the table must not ask for a click.
+  if (missingInterfaceSelection(state)) return { picture: "radar", message: "No devices found yet." };
   return { picture: "radar", message: 'No devices found yet. Click "Find Devices" to search for available devices.' };
 }

@@ -5,14 +5,15 @@
 // `scanToken` guards every asynchronous answer: each find takes a new token and every
 // stop takes another, so a late validation, start or failure of an older find is ignored.
 import { mergeIncomingDevices } from "./device-merge.js";
-import { cloneScanSettings, countOf, findActive, selectedInterfaceNames } from "./page-state.js";
+import {
+  NO_INTERFACE_SELECTED, cloneScanSettings, countOf, findActive, selectedInterfaceNames,
+} from "./page-state.js";
 import { diagnosticSettings } from "./scan-settings.js";
 import {
   ESTIMATED_PROGRESS_INTERVAL_MS, advanceInitialScanProgress, applyProgressEvent, createScanProgress,
   finishScanProgress, restartQuietPeriod,
 } from "./scan-progress.js";
 
-export const NO_INTERFACE_SELECTED = "Select at least one interface in Settings before finding devices.";
 export const FIND_FAILED_TEXT = "Find Devices failed.";
 
 const systemClock = {

@@ -153,8 +153,8 @@ export function startMainWindow({ win, doc, api }) {
     setHidden(elements.statusText, !view.statusTextVisible);
     setText(elements.statusText, view.statusText);
 
-    setText(elements.errorLine, state.error);
-    setHidden(elements.errorLine, state.error === "");
+    setText(elements.errorLine, view.errorText);
+    setHidden(elements.errorLine, view.errorText === "");
 
     setText(elements.findLabel, view.findButtonLabel);
     elements.findButton.classList.toggle("stop", view.findButtonStop);
@@ -239,7 +239,11 @@ export function startMainWindow({ win, doc, api }) {
     store: storeSettings,
     settingsButton: elements.settingsButton,
     onRefreshInterfaces: () => flow.loadInterfaces(3000),
-    onSelectionChanged: () => renderStatus(),
+    // The table's empty state depends on the selection too.
+    onSelectionChanged: () => {
+      renderStatus();
+      renderResults();
+    },
     onIndicatorChanged: () => renderStatus(),
     onDownloadDiagnosticLog: () => exportControl.downloadDiagnosticLog(),
   });

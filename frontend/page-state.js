@@ -94,3 +94,10 @@ export function selectedInterfaceNames(state) {
 export function findActive(state) {
   return state.scanStarting || state.scanning;
 }
+
+export const NO_INTERFACE_SELECTED = "Select at least one interface in Settings before finding devices.";
+
+// No find can start for want of an interface, and no load under way may bring one.
+export function missingInterfaceSelection(state) {
+  return !findActive(state) && !state.loadingInterfaces && selectedInterfaceNames(state).length === 0;
+}

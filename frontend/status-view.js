@@ -1,7 +1,7 @@
 // What the status area and the controls show, worked out from the page state alone.
 // The renderer only copies these values into the page.
 import { displayableDevices, filteredDevices, deviceCountText } from "./device-table.js";
-import { findActive, selectedInterfaceNames } from "./page-state.js";
+import { NO_INTERFACE_SELECTED, findActive, missingInterfaceSelection } from "./page-state.js";
 import { progressLabel } from "./scan-progress.js";
 
 // `counts` ({ shown, displayable }) may be handed in by a caller that has them already:
@@ -13,6 +13,7 @@ export function statusView(state, counts) {
   const initialPeriod = state.scanning && !(progress && progress.finished);
   const showProgress = state.scanning && state.scanCompletionDisplay === "progress" && progress && !progress.finished;
   const active = findActive(state);
+  const noInterface = missingInterfaceSelection(state);
 
   let statusText = "";
   if (!state.scanning) {
@@ -34,7 +35,9 @@ export function statusView(state, counts) {
     statusText,
     findButtonLabel: active ? "Stop" : "Find Devices",
     findButtonStop: active,
-    findButtonDisabled: state.loadingInterfaces || (!active && selectedInterfaceNames(state).length === 0),
+    findButtonDisabled: state.loadingInterfaces || noInterface,
+    // A disabled find button says why on the error line, unless that shows an error of its own.
+    errorText: state.error !== "" ? state.error : noInterface ? NO_INTERFACE_SELECTED : "",
     targetControlsDisabled: state.loadingInterfaces || state.scanning,
     searchDisabled: displayable === 0,
     settingsDisabled: state.loadingInterfaces,

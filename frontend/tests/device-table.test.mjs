@@ -147,8 +147,16 @@ describe("filtering", () => {
     assert.equal(emptyTableState(state).message, "No matches");
     state.searchText = "  ";
     assert.equal(deviceCountText(state, 2, 2), "2");
+    state.interfaces = [{ name: "eth0", ip: "10.0.0.2", cidr: "10.0.0.0/24" }];
+    state.selectedInterfaces = new Set(["eth0"]);
     assert.deepEqual(emptyTableState(state), { picture: "radar",
       message: 'No devices found yet. Click "Find Devices" to search for available devices.' });
+    // The find button is disabled without an interface: the table does not ask for a click.
+    state.selectedInterfaces = new Set();
+    assert.deepEqual(emptyTableState(state), { picture: "radar", message: "No devices found yet." });
+    state.loadingInterfaces = true;
+    assert.match(emptyTableState(state).message, /Click "Find Devices"/, "the load may still bring one");
+    state.loadingInterfaces = false;
     state.scanning = true;
     state.hasStartedScan = true;
     assert.deepEqual(emptyTableState(state), { picture: "search", message: "Looking for devices on the network..." });

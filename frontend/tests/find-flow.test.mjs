@@ -1,9 +1,9 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
-import { createFindFlow, NO_INTERFACE_SELECTED } from "../find-flow.js";
+import { createFindFlow } from "../find-flow.js";
+import { NO_INTERFACE_SELECTED, createPageState } from "../page-state.js";
 import { createScannerAPI } from "../scanner-api.js";
-import { createPageState } from "../page-state.js";
 import { recordDiagnosticEvent } from "../diagnostic-log.js";
 import { accumulateServiceDiscoveryDiagnostic, startServiceDiscoveryDiagnosticSession } from "../discovery-report.js";
 import { statusView } from "../status-view.js";

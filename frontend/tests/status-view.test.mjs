@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { statusView } from "../status-view.js";
-import { createPageState } from "../page-state.js";
+import { NO_INTERFACE_SELECTED, createPageState } from "../page-state.js";
 import { createScanProgress } from "../scan-progress.js";
 import { sanitizeDevice } from "../device-record.js";
 
@@ -18,17 +18,24 @@ const progress = (fields = {}) => ({ ...createScanProgress({ now: 1, settings: {
 test("status line, activity and find button through the find states", () => {
   const cases = [
     // [what, state fields, expected subset of the view]
-    ["idle", {}, { statusText: "No search in progress", statusTextVisible: true, activityVisible: false,
+    ["idle", {}, { statusText: "No search in progress", statusTextVisible: true, activityVisible: false, errorText: "",
       findButtonLabel: "Find Devices", findButtonDisabled: false, settingsDisabled: false }],
     ["loading interfaces", { loadingInterfaces: true, message: "Search Stopped" },
       { statusText: "Loading network interfaces...", findButtonDisabled: true, settingsDisabled: true,
         targetControlsDisabled: true }],
     ["stopped", { message: "Search Stopped" }, { statusText: "Search Stopped" }],
     ["failed", { message: "Find Devices failed" }, { statusText: "No search in progress" }],
-    ["nothing selected", { selectedInterfaces: new Set(["gone0"]) }, { findButtonDisabled: true }],
+    // Without an interface to find on, the error line says why the find button is disabled.
+    ["nothing selected", { selectedInterfaces: new Set(["gone0"]) },
+      { findButtonDisabled: true, errorText: NO_INTERFACE_SELECTED }],
+    ["no interface at all", { interfaces: [], selectedInterfaces: new Set() },
+      { findButtonDisabled: true, errorText: NO_INTERFACE_SELECTED }],
+    ["an error of its own comes first", { selectedInterfaces: new Set(), error: "Interface load failed." },
+      { errorText: "Interface load failed." }],
+    ["none selected while loading", { selectedInterfaces: new Set(), loadingInterfaces: true }, { errorText: "" }],
     ["validating", { scanStarting: true, selectedInterfaces: new Set() },
       { findButtonLabel: "Stop", findButtonStop: true, findButtonDisabled: false, statusTextVisible: true,
-        targetControlsDisabled: false }],
+        targetControlsDisabled: false, errorText: "" }],
     ["initial period", { scanning: true, scanProgress: progress({ displayPercent: 40 }) },
       { statusTextVisible: false, activityText: "Finding devices...", activityListening: false,
         progressVisible: true, progressPercent: 40, spinnerVisible: false, targetControlsDisabled: true }],
