@@ -210,6 +210,20 @@ class SettingsDiagnosticsTest(unittest.TestCase):
         self.assertEqual(report["status"], 0, report)
 
 
+class DeviceTableTest(unittest.TestCase):
+    """The page as the application serves it (its styles and its own font) with a stand-in
+    backend, fed devices made for the checks: no address or "TESK Device" is cut short at
+    any window size, a click on a missing address selects its row in developer mode, the
+    detail row shows a reported MAC, and without an interface the page says why it cannot
+    find devices (device-table.png, developer-detail.png, no-interface.png)."""
+
+    def test_table_widths_developer_row_click_and_no_interface(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        report = run_page_script("device_table.e2e.mjs", SERVER.url, ARTIFACTS)
+        self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
+        self.assertEqual(report["status"], 0, report)
+
+
 # Where the page puts what the window test clicks, in screen pixels (the window sits at
 # the top left of an empty screen): the Find Devices button and the first row's address.
 FIND_BUTTON = (105, 144)

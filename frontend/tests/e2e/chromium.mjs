@@ -9,3 +9,10 @@ export function launchChromium() {
            "--disable-component-update", "--disable-sync"],
   });
 }
+
+// The one JSON report line the lab harness reads, last; the exit status tells whether
+// every check held.
+export function reportAndExit(seen, failures) {
+  console.log(JSON.stringify({ seen, failures }));
+  process.exit(failures.length === 0 ? 0 : 1);
+}

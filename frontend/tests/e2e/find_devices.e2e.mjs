@@ -5,7 +5,7 @@
 //   node find_devices.e2e.mjs URL SCENARIO_JSON SCREENSHOT_PATH
 // Prints one JSON report line last; exits non-zero when a check fails.
 import { createInterface } from "node:readline";
-import { launchChromium } from "./chromium.mjs";
+import { launchChromium, reportAndExit } from "./chromium.mjs";
 
 const [url, scenarioJSON, screenshot] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -138,5 +138,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify({ seen, failures }));
-process.exit(failures.length === 0 ? 0 : 1);
+reportAndExit(seen, failures);

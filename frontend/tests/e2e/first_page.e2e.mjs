@@ -2,7 +2,7 @@
 // lab's workstation namespace (127.0.0.1 there is the application's):
 //   node first_page.e2e.mjs URL EXPECTED_INTERFACES_JSON SCREENSHOT_PATH
 // Prints one JSON line with what it saw; exits non-zero when a check fails.
-import { launchChromium } from "./chromium.mjs";
+import { launchChromium, reportAndExit } from "./chromium.mjs";
 
 const [url, expectedJSON, screenshot] = process.argv.slice(2);
 const expected = JSON.parse(expectedJSON || "[]");
@@ -38,5 +38,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify({ seen, failures }));
-process.exit(failures.length === 0 ? 0 : 1);
+reportAndExit(seen, failures);

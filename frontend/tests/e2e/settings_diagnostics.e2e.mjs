@@ -5,7 +5,7 @@
 // start. Prints one JSON report line last; exits non-zero when a check fails.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium } from "./chromium.mjs";
+import { launchChromium, reportAndExit } from "./chromium.mjs";
 
 const [url, scenarioJSON, artifacts] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -334,5 +334,4 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify({ seen, failures }));
-process.exit(failures.length === 0 ? 0 : 1);
+reportAndExit(seen, failures);
