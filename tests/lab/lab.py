@@ -41,6 +41,8 @@ NETWORKS = (
     ("lab0", ipaddress.ip_network("198.18.1.0/24"), "br0"),
     ("lab1", ipaddress.ip_network("198.18.2.0/24"), "br1"),
 )
+# A further range on lab0's bridge, for a workstation address listed under a label.
+ALIAS_NETWORK = ipaddress.ip_network("198.18.3.0/24")
 WORKSTATION_HOST = 1
 FIRST_DEVICE_HOST = 10
 MAX_DEVICES_PER_NETWORK = 254 - FIRST_DEVICE_HOST + 1
@@ -478,6 +480,38 @@ class Lab:
             else:
                 lines.append(f"neigh replace {ip} dev {ifname} nud incomplete")
         _batch(lines, ns=self.ws, timeout=10)
+
+    def add_alias(self, label="lab0:1", network=ALIAS_NETWORK):
+        """Give a workstation interface a secondary address on another range, listed
+        under the address label `label` ("<interface>:<suffix>"), and each single device
+        of that interface an address on the range too (same last octet): a second
+        network behind the same bridge, whose neighbours the workstation files under the
+        interface itself. Returns {"name", "ip", "cidr", "devices": {ip: mac}, ...} as
+        the scanner should list the address; remove_alias takes it back."""
+        ifname = label.split(":", 1)[0]
+        net = ipaddress.ip_network(network)
+        itf = next(i for i in self.interfaces if i["name"] == ifname)
+
+        def on_range(ip):
+            return str(net.network_address + ipaddress.ip_address(ip).packed[3])
+
+        alias = {"name": label, "ip": on_range(itf["ip"]), "cidr": str(net), "devices": {}, "hosts": []}
+        for dev in self.devices_on(ifname):
+            if dev["kind"] == "single":
+                alias["devices"][on_range(dev["ip"])] = dev["mac"]
+                alias["hosts"].append((dev["namespace"], dev["ifname"], on_range(dev["ip"])))
+        self._alias_addrs(alias, "add")
+        return alias
+
+    def remove_alias(self, alias):
+        self._alias_addrs(alias, "del")
+
+    def _alias_addrs(self, alias, verb):
+        plen = ipaddress.ip_network(alias["cidr"]).prefixlen
+        for ns, ifname, ip in alias["hosts"]:
+            _batch([f"addr {verb} {ip}/{plen} dev {ifname}"], ns=ns, timeout=10)
+        ifname = alias["name"].split(":", 1)[0]
+        _batch([f"addr {verb} {alias['ip']}/{plen} dev {ifname} label {alias['name']}"], ns=self.ws, timeout=10)
 
     def connect_all(self, ips, port=80, timeout=1.0):
         """TCP connect from the workstation to each ip at once; returns

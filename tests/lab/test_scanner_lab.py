@@ -256,6 +256,39 @@ class AllInterfacesTest(Checks, unittest.TestCase):
             self.assertDeviceRecords(only, name, itf["cidr"], expected_macs(name))
 
 
+class AliasTest(Checks, unittest.TestCase):
+    """A second workstation address, listed under its label lab0:1, on another range
+    behind lab0's bridge: the neighbour table files its neighbours under lab0."""
+
+    ARGS = ["--interface", "lab0:1", "--active-probe", "--no-mdns"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.alias = LAB.add_alias("lab0:1")
+        cls.addClassCleanup(LAB.remove_alias, cls.alias)
+        cls.want = {ip: mac.upper() for ip, mac in cls.alias["devices"].items()}
+
+    def test_interfaces_list_the_label(self):
+        listed = json.loads(run_scanner(["interfaces"]).stdout)["interfaces"]
+        entry = {k: self.alias[k] for k in ("name", "ip", "cidr")}
+        self.assertEqual(listed, sorted([*expected_interfaces(), entry], key=lambda i: (i["name"], i["ip"])))
+
+    def test_labelled_address_reports_its_neighbours(self):
+        # With the ARP phase, and with the sweep's own lookups alone.
+        for extra in ([], ["--no-arp"]):
+            with self.subTest(args=extra):
+                prepare()
+                run = run_stream([*self.ARGS, *extra])
+                self.assertEqual(run.rc, 0, run.stderr)
+                self.assertEqual(run.records[-1], {"type": "done", "count": len(self.want)})
+                self.assertDeviceRecords(run, "lab0:1", self.alias["cidr"], self.want)
+        prepare()
+        scan = run_scanner(["scan", *self.ARGS])
+        self.assertEqual(scan.rc, 0, scan.stderr)
+        found = Run(0, "", "", [{"type": "device", "device": d} for d in json.loads(scan.stdout)["devices"]])
+        self.assertDeviceRecords(found, "lab0:1", self.alias["cidr"], self.want)
+
+
 class ExcludeTest(Checks, unittest.TestCase):
     def test_excluded_devices_are_never_probed(self):
         excluded = ["198.18.1.20", "198.18.1.150"]

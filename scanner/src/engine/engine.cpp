@@ -73,7 +73,10 @@ tdl::Result<std::vector<InterfaceInfo>> applyScanRange(std::vector<InterfaceInfo
 // ---- ARP correlation ----
 
 std::optional<Device> deviceFromARPEntry(const InterfaceInfo& iface, const arp::Entry& entry) {
-    if (!entry.interfaceName.empty() && entry.interfaceName != iface.name) return std::nullopt;
+    if (!entry.interfaceName.empty() && entry.interfaceName != iface.name &&
+        entry.interfaceName != interfaces::deviceOf(iface.name)) {
+        return std::nullopt;
+    }
     if (!entry.interfaceIP.empty() && entry.interfaceIP != iface.ip) return std::nullopt;
     auto addr = subnet::parseIPv4(entry.ip);
     if (!addr || !subnet::UsableHost(iface.cidr, *addr)) return std::nullopt;

@@ -31,6 +31,10 @@ bool ipv4Of(const sockaddr* sa, uint32_t& out) {
 }
 }  // namespace
 
+// A device name never holds a colon, and an address label is the device's name, a colon
+// and a suffix: the kernel's own interface calls strip the label at the colon the same way.
+std::string_view deviceOf(std::string_view name) { return name.substr(0, name.find(':')); }
+
 tdl::Result<std::vector<InterfaceInfo>> Discover() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
