@@ -6,7 +6,7 @@ import {
   compactHex, isBlank, joinUnique, normalizedHostname, sanitizeDevice, text, timestampValue, uniquePorts,
   uniqueStrings,
 } from "./device-record.js";
-import { deviceKey, deviceName } from "./device-text.js";
+import { deviceKey, deviceName, hasTeskWord } from "./device-text.js";
 
 export const MAX_DEVICE_EVIDENCE = 10;
 export const ORDER_PROMOTION_SOURCES = Object.freeze(["passive_service", "dns_sd", "tcp_probe"]);
@@ -28,19 +28,8 @@ export function bestMergedProduct(existing, incoming) {
 }
 
 // Case-insensitive matching folds case the Unicode way ("u"), as the backend's does: the
-// long s is an s and the Kelvin sign a k. Digits and word edges stay ASCII ones.
+// long s is an s and the Kelvin sign a k.
 const GENERIC_PAGE_TITLE = /^(?:pwd|login|log[ -]?in|sign[ -]?in|admin|home|index|status|dashboard)$/iu;
-const BRAND_WORD = /tesk/giu;
-const ASCII_WORD_CHARACTER = /[0-9A-Za-z_]/; // no "i": it must not take in the long s or the Kelvin sign
-
-function hasBrandWord(trimmed) {
-  for (const match of trimmed.matchAll(BRAND_WORD)) {
-    const before = trimmed[match.index - 1] ?? "";
-    const after = trimmed[match.index + match[0].length] ?? "";
-    if (!ASCII_WORD_CHARACTER.test(before) && !ASCII_WORD_CHARACTER.test(after)) return true;
-  }
-  return false;
-}
 
 function isAddressText(trimmed) {
   return /^\d{1,3}(?:\.\d{1,3}){3}$/.test(trimmed) || (/^[0-9a-f:]+$/i.test(trimmed) && trimmed.includes(":"));
@@ -67,7 +56,7 @@ function hostnameQuality(trimmed) {
   const normalised = normalizedHostname(trimmed);
   if (normalised === "" || normalised === "unknown" || normalised === "unavailable") return 0;
   if (isAddressText(trimmed) || GENERIC_PAGE_TITLE.test(trimmed)) return 1;
-  if (hasBrandWord(trimmed) && /\d/.test(trimmed) && !/[-_.]/.test(trimmed)) return 2;
+  if (hasTeskWord(trimmed) && /\d/.test(trimmed) && !/[-_.]/.test(trimmed)) return 2;
   if (/\s/.test(trimmed)) return 3;
   if (/[._-]/.test(trimmed) || /\d/.test(trimmed)) return 4;
   return 3;

@@ -29,9 +29,20 @@ export function displayDeviceName(device) {
   return shown === "" ? "Unknown" : shown;
 }
 
-// "tesk" as a word of its own: "TESK 4711" has it, "TESK4711" does not.
+// "tesk" as a word of its own: "TESK 4711" has it, "TESK4711" does not. Its letters match
+// in any case the Unicode way (the long s is an s, the Kelvin sign a k), as the backend's
+// do; the word's edges are ASCII ones, which a "u" pattern's \b is not.
+const TESK_LETTERS = /tesk/giu;
+const ASCII_WORD_CHARACTER = /[0-9A-Za-z_]/;
+
 export function hasTeskWord(value) {
-  return /\btesk\b/i.test(text(value));
+  const t = text(value);
+  for (const match of t.matchAll(TESK_LETTERS)) {
+    const before = t[match.index - 1] ?? "";
+    const after = t[match.index + match[0].length] ?? "";
+    if (!ASCII_WORD_CHARACTER.test(before) && !ASCII_WORD_CHARACTER.test(after)) return true;
+  }
+  return false;
 }
 
 export function isKnownTeskDevice(device) {

@@ -41,6 +41,8 @@ describe("known TESK device", () => {
     [{ product: "TESK speaker" }, true],
     [{ product: "my-tesk" }, true],
     [{ product: "TESK4711" }, false],
+    [{ product: "te\u017fk speaker" }, true], // the long s is an s in any case
+    [{ product: "\u017ftesk" }, true], // word edges are ASCII ones, whatever the letters match
     [{ product: "4711" }, true],
     [{ product: " 4711SX " }, true],
     [{ product: "4711 S" }, false],
