@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -318,7 +324,8 @@ TEST(Probe, ManyProbesInFlightDoNotStartThreads) {
     std::atomic<int> maxThreads{0};
     StreamHandlers h;
     auto platform = w.platform();
-    platform.arpLookup = [&](const tdl::Context&, std::string_view) -> tdl::Result<std::vector<arp::Entry>> {
+    platform.arpLookup = [&](const tdl::Context&,
+                             std::span<const std::string>) -> tdl::Result<std::vector<arp::Entry>> {
         int n = threadCount();
         if (n > maxThreads) maxThreads = n;
         return std::vector<arp::Entry>{};
@@ -331,9 +338,86 @@ TEST(Probe, ManyProbesInFlightDoNotStartThreads) {
     EXPECT_LE(maxThreads.load(), before + 1);
 }
 
+// Listening sockets on loopback addresses, one port for all: they tell which of those
+// addresses a probe has reached.
+class LoopbackListeners {
+public:
+    explicit LoopbackListeners(const std::vector<std::string>& ips) {
+        for (const auto& ip : ips) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port_);
+            ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+                ::listen(fd, 8) != 0) {
+                ADD_FAILURE() << "listen on " << ip << ": " << std::strerror(errno);
+            }
+            socklen_t len = sizeof sa;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            port_ = ntohs(sa.sin_port);  // the first listener picks the port
+            fds_.push_back(fd);
+            reached_.push_back(false);
+        }
+    }
+    ~LoopbackListeners() {
+        for (int fd : fds_) ::close(fd);
+    }
+    int port() const { return port_; }
+
+    // Waits until a probe has reached every address, or the deadline passes.
+    bool waitForAll(std::chrono::milliseconds deadline) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            bool all = true;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (int c = ::accept(fds_[i], nullptr, nullptr); c >= 0) {
+                    ::close(c);
+                    reached_[i] = true;
+                }
+                all = all && reached_[i];
+            }
+            if (all) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    uint16_t port_ = 0;
+    std::vector<int> fds_;
+    std::vector<bool> reached_;
+};
+
+TEST(Probe, ADeviceLineThatWaitsDoesNotHoldUpTheSweep) {
+    // One probe at a time: the sweep can only get past the first device if reporting it
+    // is off the probe path (the reader of the lines may be slow to take them).
+    std::vector<std::string> ips{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    LoopbackListeners listeners(ips);
+    FakeWorld w;
+    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/29"}};
+    for (const auto& ip : ips) w.arp.push_back({"", ip, "02:00:00:00:00:01", "", ""});
+    Options o = probeOptions();
+    o.Concurrency = 1;
+    o.ActiveProbePorts = {listeners.port()};
+    o.DisableARP = true;
+    Engine engine(w.platform());
+    bool sweptWhileWaiting = false;
+    int lines = 0;
+    StreamHandlers h;
+    h.Device = [&](const Device&) -> tdl::Status {
+        if (lines++ == 0) sweptWhileWaiting = listeners.waitForAll(std::chrono::seconds(5));
+        return {};
+    };
+    auto out = engine.Stream(tdl::Context::background(), o, h);
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_TRUE(sweptWhileWaiting);
+    EXPECT_EQ(lines, 5);
+}
+
 TEST(Probe, FirstEmitErrorStopsTheSweep) {
     FakeWorld w;
-    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/24"}};
+    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/16"}};
     for (int i = 2; i < 255; ++i) {
         w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
     }
@@ -349,7 +433,9 @@ TEST(Probe, FirstEmitErrorStopsTheSweep) {
     auto out = engine.Stream(tdl::Context::background(), o, h);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->message(), "reader went away");
-    EXPECT_LT(w.lookups.size(), 20u);  // producer and workers stopped early
+    EXPECT_EQ(emitted, 3);  // nothing reported after the failure
+    // Producer and workers stopped long before the end of the 65,534 addresses.
+    EXPECT_LT(w.lookups.size(), 10'000u);
 }
 
 TEST(Probe, CancellationStopsAPacedSweepPromptly) {
@@ -368,6 +454,37 @@ TEST(Probe, CancellationStopsAPacedSweepPromptly) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(tdl::isCancelled(r.error()));
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(Probe, CancellationStopsAStreamingSweepAndItsLookups) {
+    FakeWorld w;
+    w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/24"}};
+    for (int i = 2; i < 255; ++i) {
+        w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
+    }
+    Engine engine(w.platform());
+    Options o = probeOptions();
+    o.RequestsPerSecond = 20;  // would take over twelve seconds
+    o.DisableARP = true;
+    std::atomic<int> lines{0};
+    StreamHandlers h;
+    h.Device = [&](const Device&) -> tdl::Status {
+        ++lines;
+        return {};
+    };
+    auto ctx = tdl::Context::background();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ctx.cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = engine.Stream(ctx, o, h);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(tdl::isCancelled(*out.error));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_GT(lines.load(), 0);  // devices streamed before the stop
+    EXPECT_LT(lines.load(), 100);
 }
 
 TEST(Probe, RangeErrorIsReturned) {

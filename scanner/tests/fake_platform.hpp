@@ -1,6 +1,7 @@
 #pragma once
 // A platform whose interfaces, ARP table and service discovery are scripted by the test.
 // Probes still open real sockets, so fake interfaces live on loopback addresses only.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -31,12 +32,14 @@ struct FakeWorld {
             if (arpError) return tdl::fail(*arpError);
             return arp;
         };
-        p.arpLookup = [this](const tdl::Context&, std::string_view ip) -> tdl::Result<std::vector<arp::Entry>> {
+        p.arpLookup =
+            [this](const tdl::Context&,
+                   std::span<const std::string> ips) -> tdl::Result<std::vector<arp::Entry>> {
             std::lock_guard lock(mu);
-            lookups.emplace_back(ip);
+            lookups.insert(lookups.end(), ips.begin(), ips.end());
             std::vector<arp::Entry> out;
             for (const auto& e : arp) {
-                if (e.ip == ip) out.push_back(e);
+                if (std::find(ips.begin(), ips.end(), e.ip) != ips.end()) out.push_back(e);
             }
             return out;
         };

@@ -1,5 +1,6 @@
 #pragma once
 // The operating system's ARP (IPv4 neighbour) table.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,9 @@ std::string cleanName(std::string_view name);
 
 // The whole table; an error when it cannot be read.
 tdl::Result<std::vector<Entry>> Table(const tdl::Context& ctx);
-// Entries for one address; fails only when ctx is cancelled (other failures: empty list).
-tdl::Result<std::vector<Entry>> Lookup(const tdl::Context& ctx, std::string_view ip);
+// Entries for the given addresses, from one read of the table; fails only when ctx is
+// cancelled (other failures: empty list).
+tdl::Result<std::vector<Entry>> Lookup(const tdl::Context& ctx, std::span<const std::string> ips);
 
 // Linux keeps the table in a /proc file; its reader is separate so tests can feed it.
 tdl::Result<std::vector<Entry>> readProcNetArp(const std::string& path);

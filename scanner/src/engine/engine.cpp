@@ -2,9 +2,11 @@
 
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "devices/devices.hpp"
+#include "engine/batch_worker.hpp"
 #include "engine/probe.hpp"
 #include "interfaces/interfaces.hpp"
 #include "macutil/mac.hpp"
@@ -121,16 +123,27 @@ tdl::Result<std::vector<Device>> Engine::collectARPDevices(
     return correlateARP(selected, *entries);
 }
 
-std::optional<Device> Engine::lookupDevice(const tdl::Context& ctx, const InterfaceInfo& iface,
-                                           uint32_t addr) {
-    std::string dotted = subnet::formatIPv4(addr);
-    auto entries = platform_.arpLookup(ctx, dotted);
-    if (!entries) return std::nullopt;
-    for (const auto& e : *entries) {
-        if (e.ip != dotted) continue;
-        if (auto d = deviceFromARPEntry(iface, e)) return d;
+std::vector<Device> Engine::lookupDevices(const tdl::Context& ctx,
+                                          const std::vector<Probed>& batch) {
+    std::vector<std::string> ips;
+    ips.reserve(batch.size());
+    for (const auto& p : batch) ips.push_back(subnet::formatIPv4(p.addr));
+    std::vector<Device> found;
+    auto entries = platform_.arpLookup(ctx, ips);
+    if (!entries) return found;  // a failed lookup finds nothing
+    std::unordered_map<std::string_view, std::vector<const arp::Entry*>> byIP;
+    for (const auto& e : *entries) byIP[e.ip].push_back(&e);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto it = byIP.find(ips[i]);
+        if (it == byIP.end()) continue;
+        for (const auto* e : it->second) {
+            if (auto d = deviceFromARPEntry(*batch[i].iface, *e)) {
+                found.push_back(std::move(*d));
+                break;
+            }
+        }
     }
-    return std::nullopt;
+    return found;
 }
 
 // ---- phases ----
@@ -160,6 +173,28 @@ tdl::Status Engine::probeSelectedSubnets(const tdl::Context& ctx,
                                          const Options& options,
                                          const std::function<tdl::Status(const Device&)>* emit) {
     std::unordered_set<std::string> excluded(options.ExcludedIPs.begin(), options.ExcludedIPs.end());
+    // Streaming: each probed address is looked up and its device reported right away, so
+    // devices appear during the sweep. That happens on a thread of its own, so no probe
+    // waits for a table read or for the reader of the lines; the addresses probed
+    // meanwhile are looked up together, with one read of the table. A device that cannot
+    // be reported stops the sweep, and its error is the phase's.
+    tdl::Context sweepCtx = ctx.child();
+    std::optional<tdl::Error> emitErr;
+    std::optional<BatchWorker<Probed>> lookups;
+    if (emit != nullptr) {
+        lookups.emplace([&](const std::vector<Probed>& batch) {
+            if (sweepCtx.cancelled()) return;
+            for (const auto& d : lookupDevices(sweepCtx, batch)) {
+                if (sweepCtx.cancelled()) return;  // a stopped sweep reports nothing more
+                if (auto r = (*emit)(d); !r) {
+                    emitErr = r.error();
+                    sweepCtx.cancel();
+                    return;
+                }
+            }
+        });
+    }
+    tdl::Status swept;
     for (const auto& iface : selected) {
         SubnetProbe probe;
         probe.cidr = iface.cidr;
@@ -169,19 +204,16 @@ tdl::Status Engine::probeSelectedSubnets(const tdl::Context& ctx,
         probe.requestsPerSecond = options.RequestsPerSecond;
         probe.ports = normalizeActiveProbePorts(options.ActiveProbePorts);
         probe.excluded = &excluded;
-        // Streaming: look the address up right away so devices appear during the sweep.
-        tdl::Context scanCtx = ctx.child();
-        if (emit != nullptr) {
-            probe.afterProbe = [&](uint32_t addr) -> tdl::Status {
-                if (auto d = lookupDevice(scanCtx, iface, addr)) return (*emit)(*d);
-                return {};
-            };
-        }
-        if (auto r = probeSubnet(scanCtx, probe); !r) return r;
+        if (lookups) probe.probed = [&](uint32_t addr) { lookups->push({&iface, addr}); };
+        swept = probeSubnet(sweepCtx, probe);
+        if (!swept) break;
     }
     // Late ARP answers need a moment to land in the table; deliberately not cancellable.
-    std::this_thread::sleep_for(kARPSettle);
-    return {};
+    // The last lookups are done meanwhile.
+    if (swept) std::this_thread::sleep_for(kARPSettle);
+    if (lookups) lookups->finish();
+    if (emitErr) return tdl::fail(*emitErr);
+    return swept;
 }
 
 ScanOutcome Engine::Interfaces() {

@@ -3,6 +3,7 @@
 // probe and ARP correlation, in that fixed order.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,8 @@ namespace scanner {
 struct Platform {
     std::function<tdl::Result<std::vector<InterfaceInfo>>()> discoverInterfaces;
     std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&)> arpTable;
-    std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&, std::string_view)>
+    std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&,
+                                                       std::span<const std::string>)>
         arpLookup;
     std::function<mdns::DiscoverOutcome(const tdl::Context&, const std::vector<InterfaceInfo>&,
                                         const mdns::BrowseOptions&, const mdns::EmitFn&)>
@@ -61,8 +63,12 @@ private:
                                      const std::function<tdl::Status(const Device&)>* emit);
     tdl::Result<std::vector<Device>> collectARPDevices(const tdl::Context& ctx,
                                                        const std::vector<InterfaceInfo>& selected);
-    std::optional<Device> lookupDevice(const tdl::Context& ctx, const InterfaceInfo& iface,
-                                       uint32_t addr);
+    // An address the streaming sweep has probed, with the selected entry it belongs to.
+    struct Probed {
+        const InterfaceInfo* iface;
+        uint32_t addr;
+    };
+    std::vector<Device> lookupDevices(const tdl::Context& ctx, const std::vector<Probed>& batch);
 
     Platform platform_;
 };

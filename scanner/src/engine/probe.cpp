@@ -46,7 +46,6 @@ struct Sweep {
     JobChannel jobs;
     bool stopped = false;
     std::vector<asio::steady_timer*> waits;  // per worker, for cancelling rate waits
-    std::optional<tdl::Error> firstErr;
 
     Sweep(asio::io_context& io, const SubnetProbe& p, const tdl::Context& c)
         : probe(p), ctx(c), limiter(p.requestsPerSecond), jobs(io, 0) {}
@@ -92,14 +91,7 @@ struct Sweep {
             if (stopped) break;
             co_await probeTCP(addr, probe.ports, probe.timeout);
             if (stopped) break;  // a stopped sweep reports nothing more
-            if (probe.afterProbe) {
-                auto r = probe.afterProbe(addr);
-                if (!r) {
-                    if (!firstErr) firstErr = r.error();
-                    stop();
-                    break;
-                }
-            }
+            if (probe.probed) probe.probed(addr);
         }
         waits[slot] = nullptr;
     }
@@ -161,8 +153,6 @@ tdl::Status probeSubnet(const tdl::Context& ctx, const SubnetProbe& probe) {
     // A stop may come from any thread: hand it to the I/O thread, never touch sockets here.
     std::stop_callback onCancel(ctx.token(), [&] { asio::post(io, [&] { sweep.stop(); }); });
     io.run();
-
-    if (sweep.firstErr) return tdl::fail(*sweep.firstErr);
     return ctx.err();
 }
 

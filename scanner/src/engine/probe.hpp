@@ -42,12 +42,13 @@ struct SubnetProbe {
     long long requestsPerSecond = 0;
     std::vector<int> ports{80, 443};
     const std::unordered_set<std::string>* excluded = nullptr;
-    // Streaming: runs right after each address's probe; an error stops the sweep.
-    std::function<tdl::Status(uint32_t)> afterProbe;
+    // Streaming: told of each address right after its probe. It runs on the I/O thread
+    // that all probes in flight share, so it must hand the address on, never wait.
+    std::function<void(uint32_t)> probed;
 };
 
-// Probes every usable host of probe.cidr. Returns the range error, the first afterProbe
-// error, or the context's error when it was cancelled.
+// Probes every usable host of probe.cidr. Returns the range error, or the context's error
+// when it was cancelled.
 tdl::Status probeSubnet(const tdl::Context& ctx, const SubnetProbe& probe);
 
 // How many probes may be in flight at once given the descriptor limit.
