@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Sweep benchmark in a namespace lab: the scanner's active /24 sweep against
-nmap's connect scan of the same network, and the scanner's peak memory on a /16.
+nmap's connect scan of the same network, and the scanner's peak memory on a /16;
+then, in a sparse lab (60 live devices, the rest of the /24 absent), the
+streaming sweep against its floor and against nmap.
 
   python3 bench/lab_sweep_bench.py --scanner build/scanner/scanner [--runs 5]
 
@@ -11,6 +13,7 @@ Exits 0 when every target passes, 1 otherwise, 2 when it cannot run here.
 import argparse
 import collections
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -24,8 +27,11 @@ import lab as labmod  # noqa: E402
 
 PREFIX = "tdlb"
 DEVICES = 200
+SPARSE_DEVICES = 60
+HOSTS = 253  # the usable addresses of the /24 but the workstation's own
 PORTS = 2  # the scanner's default 80,443, the same as nmap's -p below
 TIMEOUT_MS = 250
+CONCURRENCY = 128
 PAUSE_MS = 150
 RUN_TIMEOUT = 60.0
 MIB = 1024 * 1024
@@ -33,6 +39,8 @@ MIB = 1024 * 1024
 TARGET_VS_NMAP = 0.6
 TARGET_VS_FLOOR = 1.3
 TARGET_RSS_MIB = 32
+TARGET_SPARSE_VS_FLOOR = 1.15
+TARGET_SPARSE_VS_NMAP = 0.5
 
 Timed = collections.namedtuple("Timed", "wall rc out err maxrss hwm")
 
@@ -110,19 +118,57 @@ def check_exec_in_place(lab):
     return ok, floor, f"same pid {same_pid}, 64 MiB child -> {big.maxrss / MIB:.1f} MiB"
 
 
-def scan_argv(lab, scanner, *extra):
-    return ["ip", "netns", "exec", lab.ws, scanner, "scan", "--interface", "lab0", "--active-probe", "--no-mdns", *extra]
+def sweep_floor(live):
+    """Seconds a sweep cannot beat: each absent address holds a probe slot for one
+    timed-out connect per port, CONCURRENCY slots at a time, then the pause."""
+    rounds = math.ceil((HOSTS - live) / CONCURRENCY)
+    return rounds * PORTS * TIMEOUT_MS / 1000 + PAUSE_MS / 1000
+
+
+def scan_argv(lab, scanner, *extra, command="scan"):
+    return ["ip", "netns", "exec", lab.ws, scanner, command, "--interface", "lab0", "--active-probe", "--no-mdns", *extra]
+
+
+def recall(want, found):
+    """Devices reported with their own MAC, and addresses reported wrongly."""
+    correct = sum(1 for ip, mac in want.items() if found.get(ip) == mac)
+    return correct, sorted(ip for ip in found if found[ip] != want.get(ip))
 
 
 def scanner_sweep(lab, scanner, want):
     lab.flush()
-    r = timed(scan_argv(lab, scanner, "--concurrency", "128", "--timeout-ms", str(TIMEOUT_MS)), watch_exe=scanner)
+    r = timed(scan_argv(lab, scanner, "--concurrency", str(CONCURRENCY), "--timeout-ms", str(TIMEOUT_MS)), watch_exe=scanner)
     if r.rc != 0:
         raise RuntimeError(f"scanner exited {r.rc}: {r.err.strip()}")
     found = {d["ip"]: d["mac"] for d in json.loads(r.out)["devices"]}
-    correct = sum(1 for ip, mac in want.items() if found.get(ip) == mac)
-    wrong = sorted(ip for ip in found if found[ip] != want.get(ip))
-    return r, correct, wrong
+    return (r, *recall(want, found))
+
+
+def stream_sweep(lab, scanner, want):
+    """`scanner stream` of the /24: (wall seconds, first device line after seconds,
+    devices with their own MAC, wrong addresses)."""
+    lab.flush()
+    argv = scan_argv(lab, scanner, "--concurrency", str(CONCURRENCY), "--timeout-ms", str(TIMEOUT_MS), command="stream")
+    with tempfile.TemporaryFile() as err:
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, text=True)
+        watchdog = threading.Timer(RUN_TIMEOUT, proc.kill)
+        watchdog.start()
+        first, found = None, {}
+        try:
+            for line in proc.stdout:
+                rec = json.loads(line)
+                if rec.get("type") == "device":
+                    first = first if first is not None else time.monotonic() - t0
+                    found[rec["device"]["ip"]] = rec["device"]["mac"]
+            rc = proc.wait()
+        finally:
+            watchdog.cancel()
+        wall = time.monotonic() - t0
+        if rc != 0:
+            err.seek(0)
+            raise RuntimeError(f"scanner stream exited {rc}: {err.read().decode(errors='replace').strip()}")
+    return (wall, first, *recall(want, found))
 
 
 def nmap_sweep(lab):
@@ -151,6 +197,52 @@ def verdict(ok):
 
 def mib(n):
     return f"{n / MIB:.1f} MiB" if n else "n/a"
+
+
+def sparse_sweeps(scanner, runs, skip_nmap):
+    """Rows and verdicts of the streaming sweep of a /24 that is mostly absent
+    addresses, beside nmap's scan of it in the same lab."""
+    lab = labmod.up(PREFIX, SPARSE_DEVICES, 0)
+    try:
+        want = {d["ip"]: d["mac"].upper() for d in lab.devices_on("lab0")}
+        streams, nmap_walls = [], []
+        for _ in range(runs):
+            wall, first, correct, wrong = stream_sweep(lab, scanner, want)
+            if wrong:
+                print(f"bench: sparse: wrong MAC or stray device at {wrong[:5]}", file=sys.stderr)
+            streams.append((wall, first, correct))
+            if not skip_nmap:
+                nmap_walls.append(nmap_sweep(lab))
+    finally:
+        lab.down()
+
+    absent = HOSTS - SPARSE_DEVICES
+    floor = sweep_floor(SPARSE_DEVICES)
+    walls = [w for w, _, _ in streams]
+    correct = [c for _, _, c in streams]
+    med = statistics.median(walls)
+    firsts = [f for _, f, _ in streams if f is not None]
+    found_ok = all(c == SPARSE_DEVICES for c in correct)
+    rows = [
+        ("sparse lab: live / absent", f"{SPARSE_DEVICES} / {absent}", ""),
+        ("sparse sweep floor", f"{floor * 1000:.0f} ms",
+         f"ceil({absent} / {CONCURRENCY}) x {PORTS} ports x {TIMEOUT_MS} ms + {PAUSE_MS} ms"),
+        (f"scanner stream /24, median of {runs}", f"{med * 1000:.0f} ms", "runs " + " ".join(f"{w * 1000:.0f}" for w in walls)),
+        ("first device line after", f"{statistics.median(firsts) * 1000:.0f} ms" if firsts else "n/a", "median"),
+        ("recall (right MAC)", f"{min(correct)}..{max(correct)} of {SPARSE_DEVICES}", verdict(found_ok)),
+        ("stream / floor", f"{med / floor:.2f}", f"{verdict(med / floor <= TARGET_SPARSE_VS_FLOOR)} (<= {TARGET_SPARSE_VS_FLOOR})"),
+    ]
+    results = [found_ok, med / floor <= TARGET_SPARSE_VS_FLOOR]
+    if nmap_walls:
+        nmap_med = statistics.median(nmap_walls)
+        ratio = med / nmap_med
+        rows += [
+            (f"nmap -sT sparse /24, median of {runs}", f"{nmap_med * 1000:.0f} ms", "runs " + " ".join(f"{w * 1000:.0f}" for w in nmap_walls)),
+            ("stream / nmap", f"{ratio:.2f}",
+             f"{verdict(ratio <= TARGET_SPARSE_VS_NMAP)} (<= {TARGET_SPARSE_VS_NMAP}; the floor alone is {floor / nmap_med:.2f})"),
+        ]
+        results.append(ratio <= TARGET_SPARSE_VS_NMAP)
+    return rows, results
 
 
 def main():
@@ -188,7 +280,9 @@ def main():
         lab.down()
         t_down = time.monotonic() - t1
 
-    floor = PORTS * TIMEOUT_MS / 1000 + PAUSE_MS / 1000
+    sparse_rows, sparse_results = sparse_sweeps(scanner, args.runs, args.skip_nmap)
+
+    floor = sweep_floor(DEVICES)
     walls = [r.wall for r, _ in sweeps]
     correct = [c for _, c in sweeps]
     scan_med = statistics.median(walls)
@@ -217,7 +311,9 @@ def main():
         ("scanner /16 peak RSS (VmHWM)", mib(mem.hwm), ""),
         ("scanner /16 ru_maxrss (wait4)", mib(mem.maxrss),
          f"{verdict(rss_ok)} (< {TARGET_RSS_MIB} MiB; floor {mib(rss_floor)} from this script)"),
+        *sparse_rows,
     ]
+    results += sparse_results
     width = max(len(r[0]) for r in rows)
     vwidth = max(len(r[1]) for r in rows)
     for name, value, note in rows:

@@ -224,8 +224,13 @@ class SweepTest(Checks, unittest.TestCase):
         self.assertTrue(devices)
         done_at = self.stream.times[-1]
         # Absent addresses hold the probe for 2 x 250 ms, then comes the 150 ms
-        # pause: devices found by the probe must show up well before the end.
-        self.assertLess(devices[0][0], done_at - 0.3, "first device line only at the end")
+        # pause: every device, found by the probe within milliseconds, must show
+        # up while the probe still runs, not only from the ARP phase at the end.
+        first_at = {}
+        for t, d in devices:
+            first_at.setdefault(d["ip"], t)
+        late = sorted(ip for ip, t in first_at.items() if t >= done_at - 0.3)
+        self.assertEqual(late, [], f"devices first reported only at the end (done at {done_at:.2f} s)")
         seen = {}
         for _, d in devices:
             seen[d["ip"]] = seen.get(d["ip"], 0) + 1
