@@ -41,6 +41,20 @@ Device cameraFromBrowse() {
     return d;
 }
 
+// Neighbour entries for 127.0.0.first to 127.0.0.last.
+void addLoopbackNeighbours(FakeWorld& w, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+        w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
+    }
+}
+
+std::jthread cancelAfter(const tdl::Context& ctx, std::chrono::milliseconds delay) {
+    return std::jthread([ctx, delay] {
+        std::this_thread::sleep_for(delay);
+        ctx.cancel();
+    });
+}
+
 int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -396,7 +410,7 @@ TEST(Probe, ADeviceLineThatWaitsDoesNotHoldUpTheSweep) {
     LoopbackListeners listeners(ips);
     FakeWorld w;
     w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/29"}};
-    for (const auto& ip : ips) w.arp.push_back({"", ip, "02:00:00:00:00:01", "", ""});
+    addLoopbackNeighbours(w, 2, 6);
     Options o = probeOptions();
     o.Concurrency = 1;
     o.ActiveProbePorts = {listeners.port()};
@@ -418,9 +432,7 @@ TEST(Probe, ADeviceLineThatWaitsDoesNotHoldUpTheSweep) {
 TEST(Probe, FirstEmitErrorStopsTheSweep) {
     FakeWorld w;
     w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/16"}};
-    for (int i = 2; i < 255; ++i) {
-        w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
-    }
+    addLoopbackNeighbours(w, 2, 254);
     Engine engine(w.platform());
     Options o = probeOptions();
     o.Concurrency = 4;
@@ -444,10 +456,7 @@ TEST(Probe, CancellationStopsAPacedSweepPromptly) {
     p.requestsPerSecond = 2;  // would take two minutes
     p.timeout = Millis(50);
     auto ctx = tdl::Context::background();
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ctx.cancel();
-    });
+    auto canceller = cancelAfter(ctx, std::chrono::milliseconds(200));
     auto t0 = std::chrono::steady_clock::now();
     auto r = probeSubnet(ctx, p);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -459,9 +468,7 @@ TEST(Probe, CancellationStopsAPacedSweepPromptly) {
 TEST(Probe, CancellationStopsAStreamingSweepAndItsLookups) {
     FakeWorld w;
     w.interfaces = {{"lo-test", "127.0.0.1", "127.0.0.0/24"}};
-    for (int i = 2; i < 255; ++i) {
-        w.arp.push_back({"", "127.0.0." + std::to_string(i), "02:00:00:00:00:01", "", ""});
-    }
+    addLoopbackNeighbours(w, 2, 254);
     Engine engine(w.platform());
     Options o = probeOptions();
     o.RequestsPerSecond = 20;  // would take over twelve seconds
@@ -473,10 +480,7 @@ TEST(Probe, CancellationStopsAStreamingSweepAndItsLookups) {
         return {};
     };
     auto ctx = tdl::Context::background();
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ctx.cancel();
-    });
+    auto canceller = cancelAfter(ctx, std::chrono::milliseconds(200));
     auto t0 = std::chrono::steady_clock::now();
     auto out = engine.Stream(ctx, o, h);
     auto took = std::chrono::steady_clock::now() - t0;

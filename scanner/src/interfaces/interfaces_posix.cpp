@@ -31,8 +31,8 @@ bool ipv4Of(const sockaddr* sa, uint32_t& out) {
 }
 }  // namespace
 
-// A device name never holds a colon, and an address label is the device's name, a colon
-// and a suffix: the kernel's own interface calls strip the label at the colon the same way.
+// A device name never holds a colon, and an address label is by convention the device's
+// name, a colon and a suffix; the kernel's interface ioctls cut a label at the colon too.
 std::string_view deviceOf(std::string_view name) { return name.substr(0, name.find(':')); }
 
 tdl::Result<std::vector<InterfaceInfo>> Discover() {
