@@ -110,6 +110,31 @@ printf '{"type":"done","count":1}')");
     EXPECT_EQ(stage, "packet_received");
 }
 
+// A line over the limit (a hostile peer's records, say) is dropped with a diagnostic;
+// the lines around it, and the run, go on.
+TEST(ScannerClient, StreamSkipsOversizedLines) {
+    FakeHelper h(R"(printf '{"type":"device","device":{"ip":"198.18.1.20"}}\n'
+head -c 1100000 /dev/zero | tr '\0' 'a'; printf '\n'
+printf '{"type":"device","device":{"ip":"198.18.1.21"}}\n'
+head -c 3000000 /dev/zero | tr '\0' 'b')");
+    std::vector<std::string> seen;
+    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+        if (e.device) seen.push_back(e.device->ip);
+        if (e.diagnostic.is_object()) {
+            EXPECT_EQ(e.type, "serviceDiscoveryDiagnostic");
+            EXPECT_EQ(e.diagnostic.value("stage", ""), "backend_note");
+            EXPECT_EQ(e.diagnostic.value("reason", ""), "scanner_line_too_long");
+            seen.push_back(e.diagnostic.value("detail", ""));
+        }
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"198.18.1.20",
+                                              "skipped a scanner output line of 1100000 bytes (limit 1 MiB)",
+                                              "198.18.1.21",
+                                              "skipped a scanner output line of 3000000 bytes (limit 1 MiB)"}));
+}
+
 TEST(ScannerClient, StreamFailuresKillTheHelper) {
     struct Case {
         const char* what;
@@ -117,8 +142,6 @@ TEST(ScannerClient, StreamFailuresKillTheHelper) {
         const char* error;  // prefix of the expected message
     } cases[] = {
         {"bad line", "echo $$ > PIDFILE; echo '{\"type\":'; sleep 30", "decode scanner output"},
-        {"huge line", "echo $$ > PIDFILE; head -c 1100000 /dev/zero | tr '\\0' 'a'; sleep 30",
-         "scanner output line exceeds 1 MiB"},
         {"exit with message", "echo $$ > PIDFILE; echo 'no matching interfaces found' >&2; exit 1",
          "no matching interfaces found"},
     };

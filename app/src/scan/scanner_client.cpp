@@ -11,10 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/ipv4.hpp"
 #include "scan/scanner_payload.hpp"
 #include "tdl/process.hpp"
 #include "tdl/strings.hpp"
+#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -52,30 +55,46 @@ std::string readAll(int fd) {
     }
 }
 
-// Splits standard output into lines of at most kMaxScannerLine bytes.
+// One line of standard output, or the place of a line that was too long to keep.
+struct OutputLine {
+    std::string text;
+    size_t skippedBytes = 0;  // non-zero: a line over kMaxScannerLine, dropped unread
+};
+
+// Splits standard output into lines of at most kMaxScannerLine bytes. A longer line is
+// dropped up to its line end and reported as skipped, so one oversized record cannot
+// end the run or hold a megabyte per line in memory.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(4096); }
 
     // Next line without its line end; nullopt at the end of output.
-    tdl::Result<std::optional<std::string>> next() {
+    tdl::Result<std::optional<OutputLine>> next() {
         for (;;) {
             auto nl = buffer_.find('\n', scanned_);
             if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
+                OutputLine line;
+                if (skipping_ > 0) {
+                    line.skippedBytes = skipping_ + nl;
+                    skipping_ = 0;
+                } else {
+                    line.text = buffer_.substr(0, nl);
+                    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+                }
                 buffer_.erase(0, nl + 1);
                 scanned_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return std::optional<std::string>(std::move(line));
+                return std::optional<OutputLine>(std::move(line));
+            }
+            if (skipping_ > 0 || buffer_.size() > kMaxScannerLine) {
+                skipping_ += buffer_.size();
+                buffer_.clear();
             }
             scanned_ = buffer_.size();
-            if (buffer_.size() > kMaxScannerLine) return tdl::fail("scanner output line exceeds 1 MiB");
             if (eof_) {
-                if (buffer_.empty()) return std::optional<std::string>();
-                std::string line = std::move(buffer_);
-                buffer_.clear();
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return std::optional<std::string>(std::move(line));
+                if (buffer_.empty() && skipping_ == 0) return std::optional<OutputLine>();
+                // The last line had no line end: hand it out as one.
+                buffer_.push_back('\n');
+                continue;
             }
             char chunk[16384];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -93,8 +112,23 @@ private:
     int fd_;
     std::string buffer_;
     size_t scanned_ = 0;
+    size_t skipping_ = 0;  // bytes of an oversized line dropped so far
     bool eof_ = false;
 };
+
+// What the run hands on in place of a skipped line: a diagnostic like the helper's own.
+scannerStreamEnvelope skippedLineDiagnostic(size_t bytes) {
+    scannerStreamEnvelope env;
+    env.type = "serviceDiscoveryDiagnostic";
+    env.diagnostic = tdl::Json::object();
+    env.diagnostic["timestamp"] = tdl::nowRFC3339();
+    env.diagnostic["source"] = "scanner";
+    env.diagnostic["backend"] = kScannerClientBackend;
+    env.diagnostic["stage"] = "backend_note";
+    env.diagnostic["reason"] = "scanner_line_too_long";
+    env.diagnostic["detail"] = fmt::format("skipped a scanner output line of {} bytes (limit 1 MiB)", bytes);
+    return env;
+}
 }  // namespace
 
 void setScannerPathResolver(ScannerPathResolver r) {
@@ -167,10 +201,15 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
         auto line = lines.next();
         if (!line) return stop(line.error());
         if (!*line) break;
-        std::string_view text = tdl::trimView(**line);
-        if (text.empty()) continue;
-        auto env = decodeStreamEnvelope(text);
-        if (!env) return stop(env.error());
+        tdl::Result<scannerStreamEnvelope> env;
+        if ((*line)->skippedBytes > 0) {
+            env = skippedLineDiagnostic((*line)->skippedBytes);
+        } else {
+            std::string_view text = tdl::trimView((*line)->text);
+            if (text.empty()) continue;
+            env = decodeStreamEnvelope(text);
+            if (!env) return stop(env.error());
+        }
         if (handler) {
             if (auto r = handler(*env); !r) {
                 // The handler's own error wins, also the cancellation it reports.

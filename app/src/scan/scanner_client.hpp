@@ -13,7 +13,9 @@
 
 namespace locator {
 
+// Longer stream lines are skipped with a diagnostic from this backend label.
 inline constexpr size_t kMaxScannerLine = 1 << 20;
+inline constexpr const char* kScannerClientBackend = "app_scanner_client";
 
 // One line of the helper's stream; missing keys read as zero values.
 struct scannerStreamEnvelope {
