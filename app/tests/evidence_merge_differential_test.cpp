@@ -102,6 +102,7 @@ private:
         r.source = pick(sources);
         r.ip = pick(ips);
         r.mac = pick(macs);
+        if (chance(0.2)) r.reportedMac = pick(macs);
         r.hostname = pick(hosts);
         for (size_t n = upTo(chance(0.1) ? 12 : 3); n > 0; --n) r.hostnames.push_back(pick(hosts));
         for (size_t n = upTo(2); n > 0; --n) r.serviceRecords.push_back(pick(services));

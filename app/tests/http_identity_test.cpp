@@ -3,7 +3,9 @@
 
 #include <chrono>
 
+#include "evidence/device_builder.hpp"
 #include "probe/http_identity.hpp"
+#include "probe/neighbour_table.hpp"
 
 using namespace locator;
 
@@ -66,12 +68,24 @@ TEST(HTTPIdentityParse, PagesAndTheirIdentities) {
         {"spaced dash", "<html><title>Tesk 4711 &ndash; Lobby</title>02:7b:3d:00:00:25</html>",
          id("02:7B:3D:00:00:25", "4711", "– Lobby", "Tesk 4711 – Lobby")},
         {"plain text without signs", "hello world", std::nullopt},
+        // Unicode white space is white space: a no-break space after the model, an
+        // ideographic space and a narrow no-break space inside the title.
+        {"no-break space after the model", R"({"MAC":"02:7b:3d:00:00:26","prodname":"4711&nbsp;Lobby Unit"})",
+         id("02:7B:3D:00:00:26", "4711", "Lobby Unit", "")},
+        {"no-break space in a JSON string", "{\"MAC\":\"02:7b:3d:00:00:27\",\"prodname\":\"4711\u00a0Lobby\u00a0Unit\"}",
+         id("02:7B:3D:00:00:27", "4711", "Lobby Unit", "")},
+        {"title of words joined by Unicode spaces", "<html><title>Lobby&nbsp;Unit</title><p>Tesk 4711</p></html>",
+         id("", "4711", "", "Lobby Unit")},
+        {"ideographic and narrow spaces in a title",
+         "<html><title>\u3000Hall\u202fPanel\u2003</title><p>Tesk 4711</p></html>", id("", "4711", "", "Hall Panel")},
     };
     for (const auto& c : cases) EXPECT_EQ(parseHTTPIdentityText(c.page, rules()), c.expected) << c.what;
 }
 
 TEST(HTTPIdentityParse, PiecesFollowTheirRules) {
-    EXPECT_EQ(identityCandidatePorts({22, 8080, 443}), (std::vector<int>{443, 8080, 22}));
+    // Web ports first, each group in the order the ports were found.
+    EXPECT_EQ(identityCandidatePorts({22, 8080, 443}), (std::vector<int>{8080, 443, 22}));
+    EXPECT_EQ(identityCandidatePorts({8443, 22, 80, 21, 80}), (std::vector<int>{8443, 80, 22, 21}));
     EXPECT_EQ(identityCandidatePorts({1, 2, 3, 4, 5, 6, 7, 8, 9, 80, 0, 70000, 80}).size(), 8u);
     EXPECT_EQ(identityCandidatePorts({1, 2, 3, 4, 5, 6, 7, 8, 9, 80}).front(), 80);
     EXPECT_EQ(protocolCandidatesForPort(8081), (std::vector<std::string>{"http", "https"}));
@@ -110,6 +124,84 @@ TEST(HTTPIdentityParse, HostilePagesEndQuickly) {
     auto r = parseHTTPIdentityText(huge, rules());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->hostname, "1.2345678901234568e+29");
+}
+
+}  // namespace
+
+namespace {
+
+// A device printing its base MAC on its page (wire MAC minus one, as many do) while its
+// interface answers ARP with the wire MAC.
+TEST(HTTPIdentityEvidence, TheWireMACNamesTheDeviceAndThePageMACIsKeptBeside) {
+    const std::string wire = "02:7B:3D:12:01:17", base = "02:7b:3d:12:01:16";
+    struct Case {
+        const char* what;
+        std::string pageMAC, wireMAC;
+        std::string mac, reported, status;
+    } cases[] = {
+        {"page prints another MAC", base, wire, wire, "02:7B:3D:12:01:16", "complete"},
+        {"page prints the wire MAC", "02-7b-3d-12-01-17", wire, wire, "", "complete"},
+        {"page prints no MAC", "", wire, wire, "", "complete"},
+        {"no wire MAC known (routed)", base, "", base, "", "complete"},
+        {"neither", "", "", "", "", "partial"},
+    };
+    for (const auto& c : cases) {
+        HTTPIdentity page{c.pageMAC, "4711", "Lobby Unit", "lobby-unit", c.pageMAC.empty() ? "medium" : "high"};
+        EvidenceRecord r = httpIdentityEvidence("198.18.1.22", {80}, page, c.wireMAC);
+        EXPECT_EQ(r.mac, c.mac) << c.what;
+        EXPECT_EQ(r.reportedMac, c.reported) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+
+    // Merged with what ARP and service discovery said of the same address: one device,
+    // the wire MAC, the page's MAC beside it, and both in its JSON.
+    EvidenceRecord arp;
+    arp.source = "local_arp";
+    arp.ip = "198.18.1.22";
+    arp.mac = "02-7b-3d-12-01-17";
+    EvidenceRecord page = httpIdentityEvidence("198.18.1.22", {80}, *id(base, "4711", "Lobby Unit", "lobby-unit"), wire);
+    for (const auto& order : {std::vector<EvidenceRecord>{arp, page}, std::vector<EvidenceRecord>{page, arp}}) {
+        auto devices = mergeEvidenceRecords(order);
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].mac, wire);
+        EXPECT_EQ(devices[0].reportedMac, "02:7B:3D:12:01:16");
+        EXPECT_EQ(devices[0].product, "4711");
+        tdl::Json j = devices[0];
+        EXPECT_EQ(j.value("reportedMac", ""), "02:7B:3D:12:01:16");
+        EXPECT_EQ(j["evidence"].size(), 2u);
+    }
+
+    // Without the wire MAC (the old record), the two MACs on one address stay two
+    // devices: that is how a reassigned address is told apart.
+    EvidenceRecord unresolved = httpIdentityEvidence("198.18.1.22", {80}, *id(base, "4711", "", ""));
+    EXPECT_EQ(mergeEvidenceRecords({arp, unresolved}).size(), 2u);
+}
+
+TEST(NeighbourTable, OnlyCompleteEntriesOfTheAddressCount) {
+    const std::string table =
+        "IP address       HW type     Flags       HW address            Mask     Device\n"
+        "198.18.1.10      0x1         0x2         02:7b:3d:12:01:0a     *        lab0\n"
+        "198.18.1.11      0x1         0x0         00:00:00:00:00:00     *        lab0\n"
+        "198.18.1.12      0x1         0x6         02:7b:3d:12:01:0c     *        lab0\n"
+        "198.18.1.13      0x1         0x2         00:00:00:00:00:00     *        lab0\n"
+        "198.18.1.14      0x1         zz          02:7b:3d:12:01:0e     *        lab0\n"
+        "198.18.1.150     0x1         0x2         02:7b:3d:12:01:96     *        lab0\n";
+    struct Case {
+        const char* ip;
+        const char* mac;
+    } cases[] = {
+        {"198.18.1.10", "02:7B:3D:12:01:0A"},  // complete
+        {"198.18.1.11", ""},                   // incomplete (failed) entry
+        {"198.18.1.12", "02:7B:3D:12:01:0C"},  // complete and permanent
+        {"198.18.1.13", ""},                   // all-zero MAC
+        {"198.18.1.14", ""},                   // unreadable flags
+        {"198.18.1.15", ""},                   // no entry; .150 must not match by prefix
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(neighbourMACInTable(table, c.ip), c.mac) << c.ip;
+    EXPECT_EQ(neighbourMACInTable("", "198.18.1.10"), "");
+    EXPECT_EQ(neighbourMACInTable("198.18.1.10 0x1 0x2 02:7b:3d:12:01:0a * lab0\n", "198.18.1.10"), "")
+        << "the first line is the header";
 }
 
 }  // namespace

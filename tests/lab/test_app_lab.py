@@ -6,7 +6,9 @@ joined that namespace. Nothing is sent outside the lab.
 
   lab0 198.18.1.0/24: .10 .11 avahi (maker name / plain printer), .12 dnsmasq
                       for lab.test, .13 a maker device with an HTTP identity
-                      page, .14-.21 devices that only answer ARP
+                      page, .14-.21 devices that only answer ARP, .22 and .23
+                      maker devices whose pages print their base MAC (the wire
+                      MAC minus one), .22 with the maker's OUI, .23 with another
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
@@ -42,7 +44,11 @@ PAGES = {
     # device ip -> (port, tls, page)
     "198.18.1.13": (80, False, {"MAC": STAIR_MAC, "prodname": "4711 Stair Sensor", "Hostname": "stair-sensor"}),
     "198.18.2.10": (443, True, {"MAC": ANNEX_MAC, "prodname": "4712 Annex Panel", "Hostname": "annex-panel"}),
+    "198.18.1.22": (80, False, {"MAC": "02:7b:3d:12:01:16", "prodname": "4714 Base Unit", "Hostname": "base-unit"}),
+    "198.18.1.23": (80, False, {"MAC": "3c:11:22:12:01:17", "Model": "Tesk 4715", "prodname": "4715 Gate Unit", "Hostname": "gate-unit"}),
 }
+# ip -> (MAC on the wire, MAC printed on the page)
+BASE_MAC_PAGES = {"198.18.1.22": ("02:7b:3d:12:01:17", "02:7b:3d:12:01:16"), "198.18.1.23": ("3c:11:22:12:01:18", "3c:11:22:12:01:17")}
 LOBBY = "Tesk X200 Lobby Sensor"
 ARP_ONLY = [f"198.18.1.{i}" for i in range(14, 22)]
 DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range(1, 6)]
@@ -194,10 +200,10 @@ def setUpModule():
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
-        devices=12,
+        devices=14,
         devices_b=1,
         singles=4,
-        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC},
+        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
         nameserver=DNS_IP,
         default_route="lab0",
     )
@@ -351,6 +357,12 @@ class IdentityLabTest(unittest.TestCase):
         self.assertIn("stair-sensor", stair.get("hostnames", []))
         self.assertEqual((annex["product"], annex["productDescription"], annex["mac"]), ("4712", "Annex Panel", ANNEX_MAC.upper()))
         self.assertIn("http_identity", annex["sources"])
+        # A page printing the base MAC: one row, the wire MAC, the printed one beside it.
+        for ip, (wire, printed) in BASE_MAC_PAGES.items():
+            rows = [d for d in last["devices"] if d["ip"] == ip]
+            self.assertEqual(len(rows), 1, rows)
+            self.assertEqual((rows[0]["mac"], rows[0].get("reportedMac")), (wire.upper(), printed.upper()), ip)
+            self.assertTrue({"arp_cache", "http_identity"} <= set(rows[0]["sources"]), rows[0]["sources"])
         # The maker's rules keep only its devices: the printer and the ARP-only hosts are out.
         self.assertIn("198.18.1.10", found)
         self.assertNotIn("198.18.1.11", found)

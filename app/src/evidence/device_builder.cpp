@@ -210,6 +210,7 @@ int findMergeIndex(const std::vector<Device>& devices, const EvidenceRecord& rec
 Device deviceFromEvidence(const EvidenceRecord& record) {
     Device d;
     d.mac = normalizeMAC(record.mac);
+    d.reportedMac = normalizeMAC(record.reportedMac);
     d.oui = d.mac.empty() ? std::string() : normalizeOUI(d.mac);
     std::vector<std::string> hosts{record.hostname};
     hosts.insert(hosts.end(), record.hostnames.begin(), record.hostnames.end());
@@ -238,6 +239,7 @@ Device mergeEvidenceIntoDevice(const Device& device, const EvidenceRecord& recor
     std::string mac = firstNonEmpty(device.mac, normalizeMAC(record.mac));
     Device d;
     d.mac = mac;
+    d.reportedMac = firstNonEmpty(device.reportedMac, normalizeMAC(record.reportedMac));
     std::vector<std::string> hosts = device.hostnames;
     hosts.push_back(record.hostname);
     hosts.insert(hosts.end(), record.hostnames.begin(), record.hostnames.end());
@@ -319,6 +321,9 @@ void pushLatest(std::vector<TimedIndex>& latest, TimedIndex entry) {
 void finalizeDeviceFields(Device& d, bool listsNormalised) {
     std::string mac = normalizeMAC(firstJoinedValue(d.mac, "/"));
     d.mac = mac;
+    // A reported MAC only tells something while it differs from the device's own.
+    d.reportedMac = normalizeMAC(d.reportedMac);
+    if (d.reportedMac == mac) d.reportedMac.clear();
     d.confidence = normalizeConfidence(d.confidence);
     if (!mac.empty() && !tdl::trimView(d.ip).empty()) {
         d.confidence = kConfidenceHigh;

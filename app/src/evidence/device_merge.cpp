@@ -638,6 +638,7 @@ private:
         d.hostnames.reserve(kTypicalListSize);
         w.hostQuality.reserve(kTypicalListSize);
         d.mac = normalizeMAC(r.mac);
+        d.reportedMac = normalizeMAC(r.reportedMac);
         d.oui = d.mac.empty() ? std::string() : normalizeOUI(d.mac);
         int preferredQuality = addHostname(w, r.hostname);
         for (const auto& h : r.hostnames) addHostname(w, h);
@@ -680,6 +681,7 @@ private:
         Work& w = work_[pos];
         Device& d = w.device;
         keepOrFill(d.mac, [&] { return normalizeMAC(r.mac); });
+        keepOrFill(d.reportedMac, [&] { return normalizeMAC(r.reportedMac); });
 
         size_t hostCount = d.hostnames.size();
         int preferredQuality = addHostname(w, r.hostname);

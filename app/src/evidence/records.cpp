@@ -156,6 +156,7 @@ void members(Out& out, const EvidenceRecord& v) {
     out.put("source", v.source);
     out.put("ip", v.ip);
     out.put("mac", v.mac);
+    out.putIfNotEmpty("reportedMac", v.reportedMac);
     out.put("hostname", v.hostname);
     out.putIfNotEmpty("hostnames", v.hostnames);
     out.putIfNotEmpty("services", v.services);
@@ -181,6 +182,7 @@ void members(Out& out, const Device& v) {
     out.put("subnet", v.subnet);
     out.put("ip", v.ip);
     out.put("mac", v.mac);
+    out.putIfNotEmpty("reportedMac", v.reportedMac);
     out.put("oui", v.oui);
     out.putIfNotEmpty("hostnames", v.hostnames);
     out.put("primaryHostname", v.primaryHostname);
@@ -324,6 +326,7 @@ void from_json(const tdl::Json& j, EvidenceRecord& v) {
     v.source = jsonfield::text(j, "source");
     v.ip = jsonfield::text(j, "ip");
     v.mac = jsonfield::text(j, "mac");
+    v.reportedMac = jsonfield::text(j, "reportedMac");
     v.hostname = jsonfield::text(j, "hostname");
     v.hostnames = jsonfield::texts(j, "hostnames");
     v.services = jsonfield::texts(j, "services");
@@ -355,6 +358,7 @@ void from_json(const tdl::Json& j, Device& v) {
     v.subnet = jsonfield::text(j, "subnet");
     v.ip = jsonfield::text(j, "ip");
     v.mac = jsonfield::text(j, "mac");
+    v.reportedMac = jsonfield::text(j, "reportedMac");
     v.oui = jsonfield::text(j, "oui");
     v.hostnames = jsonfield::texts(j, "hostnames");
     v.primaryHostname = jsonfield::text(j, "primaryHostname");

@@ -52,6 +52,9 @@ struct EvidenceRecord {
     std::string product;             // omitted when empty
     std::string productDescription;  // omitted when empty
     std::string status;              // omitted when empty
+    // The MAC a device's own page printed where it differs from the wire MAC in mac
+    // (many devices print their base MAC); written after mac, omitted when empty.
+    std::string reportedMac;
     bool operator==(const EvidenceRecord&) const = default;
 };
 
@@ -110,6 +113,7 @@ struct Device {
     std::string status;
     std::string lastSeen;                 // omitted when empty
     std::vector<SharedEvidence> evidence;  // newest first, at most 10; omitted when empty
+    std::string reportedMac;  // a MAC its page printed that differs from mac; written after mac, omitted when empty
     bool operator==(const Device&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "core/emitters.hpp"
 #include "evidence/device_builder.hpp"
 #include "probe/http_fetch.hpp"
+#include "probe/neighbour_table.hpp"
 #include "scan/unified_scan.hpp"
 #include "tdl/strings.hpp"
 #include "tdl/time.hpp"
@@ -196,7 +197,9 @@ tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptRe
         s.resolved = true;
         std::vector<int> ports;
         for (const auto& ep : s.target.endpoints) ports.push_back(ep.port);
-        if (store_->add({httpIdentityEvidence(s.target.ip, uniqueNumbers(ports), *r.identity)})) emitter_->schedule();
+        EvidenceRecord found =
+            httpIdentityEvidence(s.target.ip, uniqueNumbers(ports), *r.identity, neighbourMAC(s.target.ip));
+        if (store_->add({std::move(found)})) emitter_->schedule();
     }
     return {};
 }

@@ -67,17 +67,35 @@ void forEachCapture(std::string_view text, const RE2& re, F&& f) {
 
 bool matches(std::string_view text, const RE2& re) { return re.ok() && RE2::PartialMatch(piece(text), re); }
 
+// Bytes of the Unicode white-space character at s[i] (UTF-8), 0 when there is none.
+// Device pages write "4711&nbsp;Lobby Unit" and ideographic spaces as often as plain ones.
+size_t whiteSpaceAt(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+    if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // next line, no-break space
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // ogham space mark
+    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+        return 3;  // en quad .. hair space, line and paragraph separators, narrow no-break space
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
+    return 0;
+}
+
+// Every run of white space as one blank, none at either end.
 std::string collapseSpaces(std::string_view s) {
     std::string out;
     bool space = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+    for (size_t i = 0; i < s.size();) {
+        if (size_t n = whiteSpaceAt(s, i)) {
             space = true;
+            i += n;
             continue;
         }
         if (space && !out.empty()) out += ' ';
         space = false;
-        out += c;
+        out += s[i++];
     }
     return out;
 }
@@ -276,13 +294,8 @@ std::vector<int> identityCandidatePorts(const std::vector<int>& ports) {
         if (p < 1 || p > 65535 || std::find(unique.begin(), unique.end(), p) != unique.end()) continue;
         unique.push_back(p);
     }
+    // Web ports first, then the others, each group in the order the ports were found.
     std::stable_partition(unique.begin(), unique.end(), isWebPort);
-    // Web ports in the fixed preferred order, then the others as given.
-    auto firstOther = std::find_if_not(unique.begin(), unique.end(), isWebPort);
-    std::sort(unique.begin(), firstOther, [](int a, int b) {
-        auto rank = [](int p) { return std::find(kPreferredWebPorts.begin(), kPreferredWebPorts.end(), p) - kPreferredWebPorts.begin(); };
-        return rank(a) < rank(b);
-    });
     if (unique.size() > kMaxCandidatePorts) unique.resize(kMaxCandidatePorts);
     return unique;
 }
@@ -483,11 +496,20 @@ std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const T
     return id;
 }
 
-EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts, const HTTPIdentity& identity) {
+EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts, const HTTPIdentity& identity,
+                                    std::string_view wireMAC) {
     EvidenceRecord r;
     r.source = kSourceHttpIdentity;
     r.ip = ip;
-    r.mac = identity.mac;
+    // The page describes the interface it was fetched from: a device printing its base
+    // MAC stays one device with the MAC the network knows, the printed one kept beside.
+    std::string wire = normalizeMAC(wireMAC);
+    if (wire.empty()) {
+        r.mac = identity.mac;
+    } else {
+        r.mac = wire;
+        if (std::string page = normalizeMAC(identity.mac); !page.empty() && page != wire) r.reportedMac = page;
+    }
     r.hostname = identity.hostname;
     if (!identity.hostname.empty()) r.hostnames = {identity.hostname};
     r.openPorts = std::move(openPorts);
@@ -495,7 +517,7 @@ EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> open
     r.timestamp = tdl::nowRFC3339();
     r.product = identity.product;
     r.productDescription = identity.productDescription;
-    r.status = identity.mac.empty() ? kStatusPartial : kStatusComplete;
+    r.status = r.mac.empty() ? kStatusPartial : kStatusComplete;
     return r;
 }
 

@@ -32,8 +32,10 @@ inline constexpr size_t kMaxIdentityBody = 64 * 1024;
 
 [[nodiscard]] std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const TeskIdentityRules& rules);
 // The "http_identity" evidence record of an identity read from ip's pages, stamped now.
+// wireMAC, when known, is the MAC the neighbour table holds for ip: it becomes the
+// record's MAC, and a different MAC printed on the page its reportedMac.
 [[nodiscard]] EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts,
-                                                  const HTTPIdentity& identity);
+                                                  const HTTPIdentity& identity, std::string_view wireMAC = {});
 [[nodiscard]] std::optional<HTTPIdentity> mergeHTTPIdentity(const std::optional<HTTPIdentity>& a,
                                                             const std::optional<HTTPIdentity>& b);
 

@@ -12,6 +12,7 @@
 #include "core/app.hpp"
 #include "core/emitters.hpp"
 #include "probe/http_fetch.hpp"
+#include "probe/neighbour_table.hpp"
 #include "scan/providers.hpp"
 #include "scan/unified_scan.hpp"
 #include "tdl/time.hpp"
@@ -138,7 +139,7 @@ struct Sweep {
                     if (!tdl::isCancelled(identity.error()) && !firstErr) firstErr = identity.error();
                     co_return;
                 }
-                if (*identity) add(httpIdentityEvidence(ip, *open, **identity));
+                if (*identity) add(httpIdentityEvidence(ip, *open, **identity, neighbourMAC(ip)));
             }
             if (onTargetDone) onTargetDone();
         }
