@@ -45,25 +45,53 @@ void exerciseCodec(Bytes packet) {
 
     auto records = parseDNSRecords(packet);
     if (!records) return;
+    size_t previousEnd = 12;
     for (const auto& r : *records) {
-        // Records are views into the datagram at the recorded offset.
+        // Records are views into the datagram at the recorded offset, one after another:
+        // no data length overruns the datagram or reaches into the next record, whose
+        // owner name and header (at least 11 bytes) lie between them.
+        FUZZ_CHECK(r.dataOffset >= previousEnd + 11);
         FUZZ_CHECK(r.dataOffset <= packet.size());
         FUZZ_CHECK(r.data.size() <= packet.size() - r.dataOffset);
         FUZZ_CHECK(r.data.data() == packet.data() + r.dataOffset);
         FUZZ_CHECK(r.name.size() <= kMaxDNSNameOctets);
+        size_t dataEnd = r.dataOffset + r.data.size();
+        previousEnd = dataEnd;
 
         std::string a = dnsRecordA(r.data);
-        FUZZ_CHECK(a.empty() || r.data.size() == 4);
+        FUZZ_CHECK(a.empty() == (r.data.size() != 4));
         std::string aaaa = dnsRecordAAAA(r.data);
-        FUZZ_CHECK(aaaa.empty() || r.data.size() == 16);
-        auto [target, port] = dnsRecordSRV(packet, r);
-        FUZZ_CHECK(port >= 0 && port <= 0xFFFF);
-        FUZZ_CHECK(target.size() <= kMaxDNSNameOctets);
+        FUZZ_CHECK(aaaa.empty() == (r.data.size() != 16));
+
+        // A name in the data decodes exactly when read in the whole datagram from the same
+        // place it ends where the data ends: never from the next record's bytes (a PTR
+        // without data once took the next owner name for its target), never with bytes
+        // left over. Pointers may still lead back anywhere, so the names agree.
         auto name = dnsRecordName(packet, r);
-        if (name) FUZZ_CHECK(name->size() <= kMaxDNSNameOctets);
-        if (auto txt = parseTXTRecord(r.data)) {
-            FUZZ_CHECK(!txt->empty());
-            for (const auto& [k, v] : *txt) FUZZ_CHECK(!k.empty());
+        auto whole = readDNSName(packet, r.dataOffset);
+        FUZZ_CHECK(name.has_value() == (whole && whole->second == dataEnd));
+        if (name) FUZZ_CHECK(*name == whole->first);
+
+        auto srv = dnsRecordSRV(packet, r);
+        if (r.data.size() >= 6) whole = readDNSName(packet, r.dataOffset + 6);
+        FUZZ_CHECK(srv.has_value() == (r.data.size() >= 6 && whole && whole->second == dataEnd));
+        if (srv) {
+            FUZZ_CHECK(srv->first == whole->first);
+            FUZZ_CHECK(srv->second == (r.data[4] << 8 | r.data[5]));
+        }
+
+        // TXT strings fill the data exactly, or the record is bad.
+        auto strings = dnsTXTStrings(r.data);
+        if (strings) {
+            size_t used = 0;
+            for (auto text : *strings) used += 1 + text.size();
+            FUZZ_CHECK(used == r.data.size());
+        }
+        auto txt = parseTXTRecord(r.data);
+        FUZZ_CHECK(txt.has_value() == strings.has_value());
+        if (txt && *txt) {
+            FUZZ_CHECK(!(*txt)->empty());
+            for (const auto& [k, v] : **txt) FUZZ_CHECK(!k.empty());
         }
     }
 }

@@ -7,7 +7,14 @@ using namespace scanner::mdns;
 using scanner::testing::Wire;
 
 namespace {
+const std::string kBrowse = "_http._tcp.local.";
+
 Bytes view(const std::vector<uint8_t>& v) { return Bytes(v.data(), v.size()); }
+
+TXTMap txtOf(Bytes data) {
+    auto txt = parseTXTRecord(data);
+    return txt && *txt ? **txt : TXTMap{};
+}
 }  // namespace
 
 TEST(DnsCodec, BrowseQueryDatagram) {
@@ -49,7 +56,9 @@ TEST(DnsCodec, ReadNameFailures) {
         {{1, 'a', 0xC0}, 0, "truncated DNS pointer"},
         {{0x40, 0}, 0, "unsupported DNS label type"},
         {{0x80, 0}, 0, "unsupported DNS label type"},
-        {{0xC0, 0x10}, 0, "truncated DNS name"},                // pointer past the end
+        {{0xC0, 0x10}, 0, "forward DNS compression pointer"},   // past the end
+        {{0, 0xC0, 0x03, 0}, 1, "forward DNS compression pointer"}, // ahead, though a name is there
+        {{1, 'a', 1, 'b', 0xC0, 0x02}, 0, "DNS compression loop"},  // back into its own labels
     };
     for (const auto& c : cases) {
         auto r = readDNSName(view(c.packet), c.offset);
@@ -61,6 +70,14 @@ TEST(DnsCodec, ReadNameFailures) {
     for (int i = 0; i < 5; ++i) longName.u8(60).text(std::string(60, 'a'));
     longName.u8(0);
     EXPECT_EQ(readDNSName(view(longName.b), 0).error().message(), "DNS name too long");
+    // Each pointer leads further back, yet a chain of them is only there to waste time.
+    Wire chain;
+    chain.name("a.");
+    for (size_t i = 0; i <= kMaxDNSNamePointers; ++i) {
+        chain.pointer(static_cast<uint16_t>(i == 0 ? 0 : chain.size() - 2));
+    }
+    EXPECT_EQ(readDNSName(view(chain.b), chain.size() - 2).error().message(),
+              "too many DNS compression pointers");
 }
 
 TEST(DnsCodec, ReadNameWithPointers) {
@@ -88,10 +105,10 @@ TEST(DnsCodec, ParseRecordsAndReaders) {
     ASSERT_EQ(records->size(), 4u);
     EXPECT_EQ((*records)[0].type, dnsTypePTR);
     EXPECT_EQ(*dnsRecordName(view(packet), (*records)[0]), "Lobby Cam._http._tcp.local.");
-    auto [target, port] = dnsRecordSRV(view(packet), (*records)[1]);
+    auto [target, port] = *dnsRecordSRV(view(packet), (*records)[1]);
     EXPECT_EQ(target, "cam-1.local.");
     EXPECT_EQ(port, 8080);
-    EXPECT_EQ(parseTXTRecord((*records)[2].data)->at("a"), "b=");
+    EXPECT_EQ(txtOf((*records)[2].data).at("a"), "b=");
     EXPECT_EQ(dnsRecordA((*records)[3].data), "192.168.1.20");
     EXPECT_EQ((*records)[3].name, "cam-1.local.");
 }
@@ -125,27 +142,84 @@ TEST(DnsCodec, AddressReaders) {
     std::vector<uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7};
     EXPECT_EQ(dnsRecordAAAA(view(mapped)), "10.0.0.7");
     EXPECT_EQ(dnsRecordAAAA(view(std::vector<uint8_t>{1, 2, 3, 4})), "");
-    // SRV data too short, or whose target does not decode, gives nothing.
-    Wire w;
-    w.header(0, 1).name("s.local.").rr(33, 6).u16(0).u16(0).u16(80);
-    auto recs = parseDNSRecords(view(w.b));
-    ASSERT_TRUE(recs);
-    EXPECT_EQ(dnsRecordSRV(view(w.b), (*recs)[0]), (std::pair<std::string, int>{"", 0}));
+}
+
+// A name or string in a record's data ends within that data and the data holds nothing
+// else; otherwise the record is bad, while the datagram and its other records stand.
+TEST(DnsCodec, RecordDataFailures) {
+    const std::string inst = "Cam._http._tcp.local.";
+    struct Case {
+        const char* what;
+        Wire record;  // owner at offset 12, record header, data
+        const char* error;
+    } cases[] = {
+        {"PTR without data (read on, it named the next record's owner)",
+         Wire().header(0, 2).name(kBrowse).rr(12, 0), "truncated DNS name"},
+        {"PTR name running past its data", Wire().header(0, 2).name(kBrowse).rr(12, 4).u8(3).text("Cam"),
+         "truncated DNS name"},
+        {"PTR label running past its data", Wire().header(0, 2).name(kBrowse).rr(12, 2).u8(3).text("C"),
+         "truncated DNS label"},
+        {"PTR pointer cut by its data", Wire().header(0, 2).name(kBrowse).rr(12, 1).u8(0xC0),
+         "truncated DNS pointer"},
+        {"PTR with bytes behind its name", Wire().header(0, 2).name(kBrowse).rr(12, 4).pointer(12).u16(0),
+         "trailing bytes in DNS record data"},
+        {"PTR pointing ahead", Wire().header(0, 2).name(kBrowse).rr(12, 2).pointer(42),
+         "forward DNS compression pointer"},
+        {"SRV without priority, weight and port", Wire().header(0, 2).name(inst).rr(33, 4).u16(0).u16(0),
+         "truncated DNS record data"},
+        {"SRV without target", Wire().header(0, 2).name(inst).rr(33, 6).u16(0).u16(0).u16(80),
+         "truncated DNS name"},
+        {"SRV target running past its data",
+         Wire().header(0, 2).name(inst).rr(33, 9).u16(0).u16(0).u16(80).u8(5).text("ca"),
+         "truncated DNS label"},
+        {"SRV with bytes behind its target",
+         Wire().header(0, 2).name(inst).rr(33, 10).u16(0).u16(0).u16(80).pointer(12).u16(0),
+         "trailing bytes in DNS record data"},
+        {"TXT string running past its data", Wire().header(0, 2).name(inst).rr(16, 4).u8(5).text("a=b"),
+         "truncated TXT string"},
+    };
+    for (auto& c : cases) {
+        // The next record follows at once: a read past the data would run into it.
+        c.record.name("next.local.").rr(dnsTypeA, 4).bytes({198, 18, 1, 9});
+        Bytes packet = view(c.record.b);
+        auto records = parseDNSRecords(packet);
+        ASSERT_TRUE(records) << c.what;
+        ASSERT_EQ(records->size(), 2u) << c.what;
+        const dnsRecord& r = (*records)[0];
+        tdl::Status decoded;
+        if (r.type == dnsTypePTR) {
+            if (auto n = dnsRecordName(packet, r); !n) decoded = tdl::fail(n.error());
+        } else if (r.type == dnsTypeSRV) {
+            if (auto srv = dnsRecordSRV(packet, r); !srv) decoded = tdl::fail(srv.error());
+        } else if (auto txt = parseTXTRecord(r.data); !txt) {
+            decoded = tdl::fail(txt.error());
+        }
+        ASSERT_FALSE(decoded) << c.what;
+        EXPECT_EQ(decoded.error().message(), c.error) << c.what;
+        EXPECT_EQ(dnsRecordA((*records)[1].data), "198.18.1.9") << c.what;
+    }
+    // Pointers inside record data still lead back into the whole message.
+    Wire ok;
+    ok.header(0, 2).name(kBrowse).rr(12, 6).u8(3).text("Cam").pointer(12);
+    ok.name(inst).rr(33, 8).u16(0).u16(0).u16(80).pointer(12);
+    Bytes packet = view(ok.b);
+    auto records = parseDNSRecords(packet);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(*dnsRecordName(packet, (*records)[0]), inst);
+    EXPECT_EQ(*dnsRecordSRV(packet, (*records)[1]), (std::pair<std::string, int>{kBrowse, 80}));
 }
 
 TEST(DnsCodec, TXTAttributes) {
     Wire w;
     w.u8(4).text("a=b=").u8(0).u8(3).text("key").u8(1).text("=").u8(5).text(" k =v").u8(3).text("a=c");
-    auto attrs = parseTXTRecord(view(w.b));
-    ASSERT_TRUE(attrs);
-    EXPECT_EQ(*attrs, (TXTMap{{"a", "c"}, {"key", ""}, {"k", "v"}}));
-    EXPECT_FALSE(parseTXTRecord(view(std::vector<uint8_t>{0})));
-    EXPECT_FALSE(parseTXTRecord(Bytes{}));
-    // A length past the end stops the walk but keeps what was read.
+    EXPECT_EQ(txtOf(view(w.b)), (TXTMap{{"a", "c"}, {"key", ""}, {"k", "v"}}));
+    EXPECT_EQ(*parseTXTRecord(view(std::vector<uint8_t>{0})), std::nullopt);
+    EXPECT_EQ(*parseTXTRecord(Bytes{}), std::nullopt);
+    EXPECT_EQ(*parseTXTRecord(view(std::vector<uint8_t>{1, '='})), std::nullopt);
+    // A string whose length runs past the data makes the whole record bad.
     Wire cut;
     cut.u8(3).text("x=1").u8(200).text("y=2");
-    EXPECT_EQ(*parseTXTRecord(view(cut.b)), (TXTMap{{"x", "1"}}));
-    EXPECT_EQ(parseTXTRecord(view(std::vector<uint8_t>{1, '='})), std::nullopt);
+    EXPECT_EQ(parseTXTRecord(view(cut.b)).error().message(), "truncated TXT string");
 }
 
 TEST(DnsCodec, NameHelpers) {

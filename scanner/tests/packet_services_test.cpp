@@ -81,6 +81,28 @@ TEST(PacketServices, OneFullAnswerHandsTheServiceOut) {
     EXPECT_EQ(s.set.services().size(), 1u);
 }
 
+TEST(PacketServices, BadRecordsLeaveWhatWasFoundAlone) {
+    Session s;
+    auto first = scanner::testing::fullAnswer("Lobby Cam", "cam-1.local.", {198, 18, 1, 20}, 8080);
+    ASSERT_EQ(s.add(first).size(), 1u);
+    s.events.clear();
+    const std::string inst = "Lobby Cam." + kType;
+    Wire w;
+    w.header(0, 4);
+    // A PTR without data, then a record whose owner a read past that data took for the target.
+    w.name(kType).rr(12, 0);
+    w.name("Ghost." + kType).rr(dnsTypeA, 4).bytes({198, 18, 1, 21});
+    w.name(inst).rr(33, 4).u16(0).u16(0);        // SRV without port and target
+    w.name(inst).rr(16, 4).u8(5).text("a=b");    // TXT string longer than the data
+    EXPECT_TRUE(s.add(w.b).empty());
+    EXPECT_EQ(s.stages(), std::vector<std::string>{"a_resolved"});
+    EXPECT_EQ(s.set.instanceCount(), 1u);
+    auto kept = s.set.services();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Port, 8080);
+    EXPECT_EQ(kept[0].TXT, (TXTMap{{"path", "/"}}));
+}
+
 TEST(PacketServices, AddressInALaterDatagramCompletesTheInstance) {
     Session s;
     EXPECT_TRUE(s.add(srvOnly("Printer", "prn.local.", 631)).empty());
@@ -140,7 +162,8 @@ TEST(PacketServices, RecordSelection) {
     EXPECT_EQ(s.stages(), std::vector<std::string>{"txt_resolved"});
     // An instance without host asks SRV and, until TXT is seen, TXT.
     Session t;
-    t.add(scanner::testing::Wire().header(0, 1).name(kType).rr(12, 19).name("Only._http._tcp.local.").b);
+    const std::string only = "Only." + kType;
+    t.add(Wire().header(0, 1).name(kType).rr(12, static_cast<uint16_t>(only.size() + 1)).name(only).b);
     EXPECT_EQ(t.set.pendingQueriesAt(std::chrono::steady_clock::now()).size(), 2u);
 }
 

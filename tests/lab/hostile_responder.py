@@ -12,7 +12,8 @@ Scenario set, on every browse question for _http._tcp.local.:
     follows 250 ms later in its own datagram to the group, and an A question
     for that host is never answered;
   - ASKED: PTR only; SRV, TXT and A come only as answers to those questions;
-  - RAGGED: a TXT record whose second string claims more bytes than are left;
+  - RAGGED: a TXT record whose second string claims more bytes than are left
+    (a bad record: the instance resolves without attributes);
   - SURVIVOR: a complete answer in a datagram that also holds a PTR record
     whose target is a compression loop (only that record is unreadable);
   - WIDE: an A record 16 bytes long (no IPv4 address), also as the answer to

@@ -106,7 +106,8 @@ LAB0_DEVICES = [
     (REMOTE, "Remote Unit", "X9", "02:7B:3D:99:00:01", "198.19.99.11", "remote-unit.local.", 8443, None),
     (hostile.SPLIT[0], "Split Sensor", "S10", "02:7B:3D:5A:00:01", "198.18.1.201", "split-sensor.local.", 8080, {"model": "S10", "path": "/split"}),
     (hostile.ASKED[0], "Asked Only Panel", "", "", "198.18.1.202", "asked-panel.local.", 8081, {"path": "/asked"}),
-    (hostile.RAGGED[0], "Ragged Txt Lamp", "", "", "198.18.1.203", "ragged-lamp.local.", 80, {"path": "/ragged"}),
+    # Its TXT record is bad, so it has no attributes.
+    (hostile.RAGGED[0], "Ragged Txt Lamp", "", "", "198.18.1.203", "ragged-lamp.local.", 80, None),
     (hostile.SURVIVOR[0], "Loop Survivor Clock", "", "", "198.18.1.204", "survivor-clock.local.", 80, {"path": "/clock"}),
 ]
 LAB1_DEVICES = [(ANNEX, "Annex Panel", "X300", "02:7B:3D:12:02:0A", "198.18.2.10", "annex.local.", 80, {"path": "/annex"})]
@@ -304,7 +305,9 @@ class MulticastBrowseTest(Checks, unittest.TestCase):
                     self.assertIn((host, ip), a)
                 self.assertIn(GARDEN, ptr)
                 self.assertIn(("garden.local.", GARDEN_V6), {(d["hostname"], d["ipv6"]) for d in run.diagnostics("aaaa_resolved")})
-                self.assertTrue({hostile.SPLIT[0], hostile.RAGGED[0]} <= {d["serviceName"] for d in run.diagnostics("txt_resolved")})
+                txt = {d["serviceName"] for d in run.diagnostics("txt_resolved")}
+                self.assertIn(hostile.SPLIT[0], txt)
+                self.assertNotIn(hostile.RAGGED[0], txt)
                 self.assertEqual(sorted(ptr & set(hostile.POISON)), [], "names from unreadable datagrams")
 
     def test_hostname_resolution(self):

@@ -11,72 +11,14 @@ namespace scanner::mdns {
 
 namespace {
 
-uint16_t be16(Bytes p, size_t pos) { return static_cast<uint16_t>(p[pos] << 8 | p[pos + 1]); }
-
 void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-// Decodes one name. Loop protection marks visited positions with a per-name generation
-// in a buffer the thread reuses, so no read allocates or clears a packet-sized table.
-class NameReader {
-public:
-    explicit NameReader(Bytes packet) : packet_(packet) {
-        thread_local std::vector<uint32_t> visited;
-        thread_local uint32_t generation = 0;
-        if (visited.size() < packet.size()) visited.resize(packet.size(), 0);
-        if (++generation == 0) {  // wrapped: old marks could collide with new ones
-            std::fill(visited.begin(), visited.end(), 0);
-            generation = 1;
-        }
-        visited_ = visited.data();
-        generation_ = generation;
-    }
-
-    tdl::Result<std::pair<std::string, size_t>> read(size_t offset, std::vector<std::string>* labels = nullptr) {
-        std::string name;
-        size_t octets = 0;
-        bool jumped = false;
-        size_t resume = 0;
-        size_t pos = offset;
-        for (;;) {
-            if (pos >= packet_.size()) return tdl::fail("truncated DNS name");
-            if (visited_[pos] == generation_) return tdl::fail("DNS compression loop");
-            visited_[pos] = generation_;
-            uint8_t b = packet_[pos];
-            if ((b & 0xC0) == 0xC0) {
-                if (pos + 1 >= packet_.size()) return tdl::fail("truncated DNS pointer");
-                size_t target = static_cast<size_t>(b & 0x3F) << 8 | packet_[pos + 1];
-                if (!jumped) {
-                    resume = pos + 2;
-                    jumped = true;
-                }
-                pos = target;
-                continue;
-            }
-            if ((b & 0xC0) != 0) return tdl::fail("unsupported DNS label type");
-            if (b == 0) {
-                if (!jumped) resume = pos + 1;
-                if (name.empty()) name = ".";
-                return std::pair{std::move(name), resume};
-            }
-            if (pos + 1 + b > packet_.size()) return tdl::fail("truncated DNS label");
-            octets += 1 + b;
-            if (octets > kMaxDNSNameOctets) return tdl::fail("DNS name too long");
-            std::string_view label(reinterpret_cast<const char*>(packet_.data() + pos + 1), b);
-            name.append(label);
-            name += '.';
-            if (labels != nullptr) labels->emplace_back(label);
-            pos += 1 + b;
-        }
-    }
-
-private:
-    Bytes packet_;
-    uint32_t* visited_;
-    uint32_t generation_;
-};
+dnsCursor dataCursor(Bytes packet, const dnsRecord& record) {
+    return dnsCursor(packet, record.dataOffset, record.dataOffset + record.data.size());
+}
 
 }  // namespace
 
@@ -87,6 +29,74 @@ std::string ensureTrailingDot(std::string_view name) {
 }
 
 std::string canonicalDNSName(std::string_view name) { return tdl::toLower(ensureTrailingDot(name)); }
+
+dnsCursor::dnsCursor(Bytes message, size_t begin, size_t end)
+    : message_(message), end_(std::min(end, message.size())) {
+    pos_ = std::min(begin, end_);
+}
+
+std::optional<uint8_t> dnsCursor::u8() {
+    if (pos_ == end_) return std::nullopt;
+    return message_[pos_++];
+}
+
+std::optional<uint16_t> dnsCursor::u16() {
+    if (end_ - pos_ < 2) return std::nullopt;
+    auto v = static_cast<uint16_t>(message_[pos_] << 8 | message_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+}
+
+std::optional<Bytes> dnsCursor::bytes(size_t n) {
+    if (end_ - pos_ < n) return std::nullopt;
+    Bytes out = message_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+}
+
+tdl::Result<std::string> dnsCursor::name(std::vector<std::string>* labels) {
+    std::string text;
+    std::vector<std::string> wire;
+    size_t octets = 0;
+    size_t pointers = 0;
+    size_t at = pos_;
+    size_t limit = end_;   // the cursor's own bytes until the first pointer
+    size_t lowest = pos_;  // jump barrier: a pointer must lead below every byte read
+    std::optional<size_t> resume;
+    for (;;) {
+        if (at >= limit) return tdl::fail("truncated DNS name");
+        uint8_t b = message_[at];
+        if ((b & 0xC0) == 0xC0) {
+            if (limit - at < 2) return tdl::fail("truncated DNS pointer");
+            size_t target = static_cast<size_t>(b & 0x3F) << 8 | message_[at + 1];
+            if (target > at) return tdl::fail("forward DNS compression pointer");
+            if (target >= lowest) return tdl::fail("DNS compression loop");
+            if (++pointers > kMaxDNSNamePointers) {
+                return tdl::fail("too many DNS compression pointers");
+            }
+            if (!resume) resume = at + 2;
+            lowest = target;
+            limit = message_.size();
+            at = target;
+            continue;
+        }
+        if ((b & 0xC0) != 0) return tdl::fail("unsupported DNS label type");
+        if (b == 0) {
+            pos_ = resume ? *resume : at + 1;
+            if (labels != nullptr) *labels = std::move(wire);
+            if (text.empty()) text = ".";
+            return text;
+        }
+        if (limit - at - 1 < b) return tdl::fail("truncated DNS label");
+        octets += 1 + b;
+        if (octets > kMaxDNSNameOctets) return tdl::fail("DNS name too long");
+        std::string_view label(reinterpret_cast<const char*>(message_.data() + at + 1), b);
+        text.append(label);
+        text += '.';
+        if (labels != nullptr) wire.emplace_back(label);
+        at += 1 + b;
+    }
+}
 
 tdl::Result<std::vector<uint8_t>> encodeDNSName(std::string_view name) {
     std::string full = ensureTrailingDot(name);
@@ -115,35 +125,35 @@ tdl::Result<std::vector<uint8_t>> dnsQuery(std::string_view name, uint16_t qtype
 }
 
 tdl::Result<std::pair<std::string, size_t>> readDNSName(Bytes packet, size_t offset) {
-    return NameReader(packet).read(offset);
+    dnsCursor c(packet, offset, packet.size());
+    auto n = c.name();
+    if (!n) return tdl::fail(n.error());
+    return std::pair{std::move(*n), c.position()};
 }
 
 tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet) {
     if (packet.size() < 12) return tdl::fail("short DNS packet");
-    size_t questions = be16(packet, 4);
-    size_t records = size_t{be16(packet, 6)} + be16(packet, 8) + be16(packet, 10);
-    size_t pos = 12;
+    dnsCursor c(packet, 4, packet.size());  // ID and flags are not looked at
+    size_t questions = *c.u16();
+    size_t records = size_t{*c.u16()} + *c.u16() + *c.u16();
     for (size_t i = 0; i < questions; ++i) {
-        auto n = NameReader(packet).read(pos);
-        if (!n) return tdl::fail(n.error());
-        pos = n->second;
-        if (packet.size() - pos < 4) return tdl::fail("truncated DNS question");
-        pos += 4;
+        if (auto n = c.name(); !n) return tdl::fail(n.error());
+        if (!c.bytes(4)) return tdl::fail("truncated DNS question");
     }
     std::vector<dnsRecord> out;
     // Every record takes at least 11 bytes: a count beyond that cannot be honest.
-    out.reserve(std::min(records, (packet.size() - pos) / 11));
+    out.reserve(std::min(records, (packet.size() - c.position()) / 11));
     for (size_t i = 0; i < records; ++i) {
-        auto n = NameReader(packet).read(pos);
+        auto n = c.name();
         if (!n) return tdl::fail(n.error());
-        pos = n->second;
-        if (packet.size() - pos < 10) return tdl::fail("truncated DNS record");
-        uint16_t type = be16(packet, pos);
-        size_t length = be16(packet, pos + 8);
-        pos += 10;
-        if (packet.size() - pos < length) return tdl::fail("truncated DNS rdata");
-        out.push_back({std::move(n->first), type, packet.subspan(pos, length), pos});
-        pos += length;
+        auto type = c.u16();
+        auto classAndTTL = c.bytes(6);
+        auto length = c.u16();
+        if (!type || !classAndTTL || !length) return tdl::fail("truncated DNS record");
+        size_t at = c.position();
+        auto data = c.bytes(*length);
+        if (!data) return tdl::fail("truncated DNS rdata");
+        out.push_back({std::move(*n), *type, *data, at});
     }
     return out;
 }
@@ -164,19 +174,26 @@ std::string dnsRecordAAAA(Bytes data) {
     return text;
 }
 
-std::pair<std::string, int> dnsRecordSRV(Bytes packet, const dnsRecord& record) {
-    if (record.data.size() < 7) return {"", 0};
-    int port = be16(record.data, 4);
-    auto target = readDNSName(packet, record.dataOffset + 6);
-    if (!target) return {"", 0};
-    return {std::move(target->first), port};
+tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRecord& record) {
+    dnsCursor c = dataCursor(packet, record);
+    auto priorityAndWeight = c.bytes(4);
+    auto port = c.u16();
+    if (!priorityAndWeight || !port) return tdl::fail("truncated DNS record data");
+    auto target = c.name();
+    if (!target) return tdl::fail(target.error());
+    if (!c.atEnd()) return tdl::fail("trailing bytes in DNS record data");
+    return std::pair{std::move(*target), int{*port}};
 }
 
 tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
                                        std::vector<std::string>* labels) {
-    auto n = NameReader(packet).read(record.dataOffset, labels);
+    dnsCursor c = dataCursor(packet, record);
+    std::vector<std::string> wire;
+    auto n = c.name(&wire);
     if (!n) return tdl::fail(n.error());
-    return std::move(n->first);
+    if (!c.atEnd()) return tdl::fail("trailing bytes in DNS record data");
+    if (labels != nullptr) *labels = std::move(wire);
+    return n;
 }
 
 tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,
@@ -193,23 +210,29 @@ tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>&
     return out;
 }
 
-std::optional<TXTMap> parseTXTRecord(Bytes data) {
-    if (data.empty()) return std::nullopt;
+tdl::Result<std::vector<std::string_view>> dnsTXTStrings(Bytes data) {
+    dnsCursor c(data, 0, data.size());
+    std::vector<std::string_view> out;
+    while (!c.atEnd()) {
+        auto text = c.bytes(*c.u8());
+        if (!text) return tdl::fail("truncated TXT string");
+        out.emplace_back(reinterpret_cast<const char*>(text->data()), text->size());
+    }
+    return out;
+}
+
+tdl::Result<std::optional<TXTMap>> parseTXTRecord(Bytes data) {
+    auto strings = dnsTXTStrings(data);
+    if (!strings) return tdl::fail(strings.error());
     TXTMap attrs;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t length = data[pos++];
-        if (length == 0) continue;
-        if (length > data.size() - pos) break;
-        std::string_view s(reinterpret_cast<const char*>(data.data() + pos), length);
-        pos += length;
+    for (std::string_view s : *strings) {
         auto eq = s.find('=');
         std::string key = tdl::trim(s.substr(0, eq));
-        if (key.empty()) continue;
+        if (key.empty()) continue;  // also the empty string
         attrs[key] = eq == std::string_view::npos ? std::string() : std::string(s.substr(eq + 1));
     }
-    if (attrs.empty()) return std::nullopt;
-    return attrs;
+    if (attrs.empty()) return std::optional<TXTMap>();
+    return std::optional<TXTMap>(std::move(attrs));
 }
 
 }  // namespace scanner::mdns

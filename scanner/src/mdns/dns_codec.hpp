@@ -1,6 +1,6 @@
 #pragma once
 // The small DNS wire codec of the browser: one-question queries out, records in.
-// Every read is bounds-checked against the datagram; records are views into it.
+// Every read goes through one bounds-checked cursor; records are views into the datagram.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +28,33 @@ inline constexpr uint16_t dnsClassUnicastResponse = 0x8000;
 // Longest name we decode, in wire octets (the DNS limit). Beyond it a hostile datagram
 // could make every record carry a copy of one huge name.
 inline constexpr size_t kMaxDNSNameOctets = 255;
+// Compression pointers one name may follow. A name within 255 octets holds at most 127
+// labels and an encoder points at most once per label: more is a chain meant to waste time.
+inline constexpr size_t kMaxDNSNamePointers = 128;
+
+// A read position inside [begin, end) of a message. Every read checks its bounds and
+// says whether it succeeded; a failed read leaves the position where it was. A name may
+// follow compression pointers back into the whole message, but the bytes read at the
+// cursor's own position stay within its bounds: a name inside a record's data never runs
+// on into the next record.
+class dnsCursor {
+public:
+    dnsCursor(Bytes message, size_t begin, size_t end);
+
+    size_t position() const { return pos_; }
+    bool atEnd() const { return pos_ == end_; }
+
+    std::optional<uint8_t> u8();
+    std::optional<uint16_t> u16();
+    std::optional<Bytes> bytes(size_t n);
+    // labels, when given, receive the name's labels as on the wire (a label may hold a ".").
+    tdl::Result<std::string> name(std::vector<std::string>* labels = nullptr);
+
+private:
+    Bytes message_;
+    size_t pos_;
+    size_t end_;
+};
 
 struct dnsRecord {
     std::string name;
@@ -42,17 +69,22 @@ tdl::Result<std::vector<uint8_t>> encodeDNSName(std::string_view name);
 tdl::Result<std::pair<std::string, size_t>> readDNSName(Bytes packet, size_t offset);
 tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet);
 
+// Record data readers. Data that is not made exactly of what its type holds is a bad
+// record: an empty address, or an error.
 std::string dnsRecordA(Bytes data);
 std::string dnsRecordAAAA(Bytes data);
-std::pair<std::string, int> dnsRecordSRV(Bytes packet, const dnsRecord& record);
-// The name in the record's data; labels, when given, receive its labels as on the wire
-// (a label may itself contain a ".").
+// Target and port.
+tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRecord& record);
+// The name in the record's data (a PTR target); labels as for dnsCursor::name.
 tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
                                        std::vector<std::string>* labels = nullptr);
 // A query for a name given as its wire labels, for names whose labels hold dots.
 tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,
                                                  bool unicastResponse);
-std::optional<TXTMap> parseTXTRecord(Bytes data);
+// The character strings of TXT data.
+tdl::Result<std::vector<std::string_view>> dnsTXTStrings(Bytes data);
+// The attributes of TXT data; absent when it holds none.
+tdl::Result<std::optional<TXTMap>> parseTXTRecord(Bytes data);
 
 std::string ensureTrailingDot(std::string_view name);
 std::string canonicalDNSName(std::string_view name);

@@ -160,27 +160,29 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             emitDiagnostic(std::move(e));
         } else if (r.type == dnsTypeTXT) {
             if (!matchesInstance(r.name)) continue;
+            auto txt = parseTXTRecord(r.data);
+            if (!txt) continue;
             packetService* s = ensure(r.name);
             if (s == nullptr) continue;
             candidates.insert(canonicalDNSName(r.name));
-            s->txt = parseTXTRecord(r.data);
+            s->txt = std::move(*txt);
             s->txtResolved = true;
             auto e = stage("txt_resolved");
             e.serviceName = instanceDisplayName(s->instance, serviceType_, domain_);
             emitDiagnostic(std::move(e));
         } else if (r.type == dnsTypeSRV) {
             if (!matchesInstance(r.name)) continue;
+            auto srv = dnsRecordSRV(packet, r);
+            if (!srv) continue;
             packetService* s = ensure(r.name);
             if (s == nullptr) continue;
             std::string key = canonicalDNSName(r.name);
             candidates.insert(key);
-            auto [target, port] = dnsRecordSRV(packet, r);
-            if (!target.empty()) {
-                setHost(key, *s, ensureTrailingDot(target));
-                std::string hostKey = canonicalDNSName(target);
-                if (auto it = ipv4.find(hostKey); it != ipv4.end()) s->ip = it->second;
-                if (auto it = ipv6.find(hostKey); it != ipv6.end()) s->ipv6 = it->second;
-            }
+            const auto& [target, port] = *srv;
+            setHost(key, *s, ensureTrailingDot(target));
+            std::string hostKey = canonicalDNSName(target);
+            if (auto it = ipv4.find(hostKey); it != ipv4.end()) s->ip = it->second;
+            if (auto it = ipv6.find(hostKey); it != ipv6.end()) s->ipv6 = it->second;
             s->port = port;
             auto e = stage("srv_resolved");
             e.serviceName = instanceDisplayName(s->instance, serviceType_, domain_);

@@ -37,8 +37,9 @@ tdl::Result<std::vector<SRVTarget>> lookupSRVRecords(const std::string& name) {
     std::string want = canonicalDNSName(name);
     for (const auto& r : *records) {
         if (r.type != dnsTypeSRV || canonicalDNSName(r.name) != want) continue;
-        auto [target, port] = dnsRecordSRV(Bytes(answer.data(), answer.size()), r);
-        if (!target.empty()) out.push_back({target, port});
+        if (auto srv = dnsRecordSRV(Bytes(answer.data(), answer.size()), r)) {
+            out.push_back({std::move(srv->first), srv->second});
+        }
     }
     return out;
 }
@@ -51,13 +52,8 @@ tdl::Result<std::vector<std::string>> lookupTXTRecords(const std::string& name) 
     std::string want = canonicalDNSName(name);
     for (const auto& r : *records) {
         if (r.type != dnsTypeTXT || canonicalDNSName(r.name) != want) continue;
-        size_t pos = 0;
-        while (pos < r.data.size()) {
-            size_t len = r.data[pos++];
-            if (len > r.data.size() - pos) break;
-            out.emplace_back(reinterpret_cast<const char*>(r.data.data() + pos), len);
-            pos += len;
-        }
+        auto strings = dnsTXTStrings(r.data);
+        if (strings) out.insert(out.end(), strings->begin(), strings->end());
     }
     return out;
 }
