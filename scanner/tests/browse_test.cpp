@@ -2,6 +2,7 @@
 
 #include "mdns/browse.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/json.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;
@@ -205,4 +206,59 @@ TEST(Discover, DevicesEventsAndMergedEmission) {
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->message(), "closed");
     EXPECT_EQ(out.devices.size(), 1u);
+}
+
+// One responder answering for one address with many instances, each with a long name of
+// control bytes and a large TXT record of "<" (both written as \u00XX, six bytes a byte).
+TEST(Discover, AHostilePeerCannotMakeADeviceLineOfAMebibyte) {
+    SlotsGuard guard;
+    const std::string control(240, '\x01');
+    const std::string angles(240, '<');
+    const int instances = static_cast<int>(kMaxDeviceServices) + 8;
+    browseSlots().browseMulticastLegacy = [&](const tdl::Context&, const std::vector<InterfaceInfo>&,
+                                              const BrowseOptions&, const ServiceFn& cb) {
+        std::vector<Service> list{found("Office Printer", "198.18.1.21", "lab0")};
+        for (int i = 0; i < instances; ++i) {
+            Service s = found(control + std::to_string(i), "198.18.1.20", "lab0");
+            s.Host = control + std::to_string(i) + ".local.";
+            s.TXT.emplace();
+            for (int k = 0; k < 60; ++k) (*s.TXT)["k" + std::to_string(k)] = angles;  // 87 KB written
+            list.push_back(s);
+        }
+        BrowseOutcome out;
+        for (const auto& s : list) {
+            if (auto r = cb(s); !r) out.error = r.error();
+            out.services.push_back(s);
+        }
+        return out;
+    };
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    BrowseOptions o;
+    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        events.push_back(e);
+        return {};
+    };
+    size_t longest = 0;
+    auto out = Discover(tdl::Context::background(), kInterfaces, o, [&](const Device& d) -> tdl::Status {
+        tdl::Json line = tdl::Json::object();  // as the stream writes it
+        line["type"] = "device";
+        line["device"] = toJson(d);
+        longest = std::max(longest, tdl::dumpCompact(line).size() + 1);
+        return {};
+    });
+    ASSERT_FALSE(out.error);
+    EXPECT_LT(longest, size_t{1} << 20);
+    ASSERT_EQ(out.devices.size(), 2u);  // sorted by address
+    EXPECT_EQ(out.devices[1].name, "Office Printer");
+    const Device& flooded = out.devices[0];
+    EXPECT_EQ(flooded.services.size(), kMaxDeviceServices);
+    EXPECT_EQ(flooded.hostnames.size(), kMaxDeviceHostnames);
+    EXPECT_EQ(flooded.services[0].name, control + "0");  // the first ones stay
+    size_t notes = 0, dropped = 0;
+    for (const auto& e : events) {
+        if (e.stage == "backend_note" && e.reason == "txt_attributes_dropped") ++notes;
+        if (e.stage == "record_dropped" && e.reason == "device_service_limit") ++dropped;
+    }
+    EXPECT_EQ(notes, kMaxDeviceServices);  // one for each service kept
+    EXPECT_EQ(dropped, static_cast<size_t>(instances) - kMaxDeviceServices);
 }

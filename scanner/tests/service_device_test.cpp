@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mdns/service_device.hpp"
+#include "tdl/json.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;
@@ -74,6 +75,23 @@ TEST(ServiceDevice, CompleteMakerDevice) {
     EXPECT_EQ(d.services[0].timestamp, "2026-01-02T00:00:00Z");
     EXPECT_EQ(d.services[0].hostname, "cam-1.local.");
     EXPECT_EQ(d.services[0].txt.at("path"), "/");
+}
+
+TEST(ServiceDevice, TXTBoundCountsWrittenBytes) {
+    // 30,000 letters write as themselves; 6,000 control bytes write as 36,000 (\u0001 each).
+    std::map<std::string, std::string> txt{{"a", std::string(30000, 'x')}, {"b", std::string(6000, '\x01')},
+                                           {"c", "small"}};
+    EXPECT_EQ(boundTXT(txt), 1u);
+    EXPECT_EQ(txt.count("b"), 0u);
+    EXPECT_EQ(txt.at("c"), "small");
+    EXPECT_LE(tdl::dumpCompact(tdl::Json(txt)).size(), kMaxServiceTXTBytes);
+
+    Service s = service("Tesk X200 Lobby (02-7b-3d-aa-bb-cc)", "198.18.1.20");
+    s.TXT = TXTMap{{"path", "/"}, {"blob", std::string(40000, '<')}};
+    auto r = deviceFromServiceDetailed(kInterfaces, s, false);
+    ASSERT_TRUE(r.device);
+    EXPECT_EQ(r.txtAttributesDropped, 1u);
+    EXPECT_EQ(r.device->services[0].txt, (std::map<std::string, std::string>{{"path", "/"}}));
 }
 
 TEST(ServiceDevice, MatchingAndRejectionRules) {

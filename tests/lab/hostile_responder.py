@@ -6,6 +6,7 @@ mdns_peers.launcher_env) and refuses to run anywhere else.
 
   hostile_responder.py --ip 198.18.1.15            the scenario set below
   hostile_responder.py --ip 198.18.1.17 --flood 3000 --flood-unresolved 1000
+  hostile_responder.py --ip 198.18.1.18 --bloat 4
 
 Scenario set, on every browse question for _http._tcp.local.:
   - SPLIT: PTR, SRV and TXT to the querier; the A record for the SRV target
@@ -29,6 +30,10 @@ ones, to the group, so both of a browser's sockets see them.
 Flood mode: on the first browse question, N complete instances (maker names,
 distinct MACs, addresses spread over 198.18.1.30-89) and M instances announced only
 by PTR, sent to the group in paced bursts; nothing else is answered.
+
+Bloat mode: every browse question is answered with N complete instances on the
+responder's own address, one datagram each, every one with a TXT record of 60 KB
+of control bytes (which JSON writes as six bytes each); nothing else is answered.
 """
 
 import argparse
@@ -160,6 +165,30 @@ def pack(records, limit=MAX_DATAGRAM):
     return out
 
 
+BLOAT_HOST = "bloat-box.local."
+BLOAT_TXT_STRINGS = 240  # of 255 bytes each: 61,440 bytes of TXT data
+
+
+def bloat_instances(n):
+    return [f"Bloat Box {i}" for i in range(1, n + 1)]
+
+
+def bloat_datagrams(n, ip):
+    control = bytes(1 + i % 31 for i in range(250))
+    txt = b"".join(bytes([255]) + b"k%03d=" % k + control for k in range(BLOAT_TXT_STRINGS))
+    out = []
+    for instance in bloat_instances(n):
+        owner = name_bytes(fqdn(instance))
+        recs = [
+            m.rr(BROWSE, m.TYPE_PTR, owner, 4500),
+            m.rr(owner, m.TYPE_SRV, struct.pack("!HHH", 0, 0, 80) + m.encode_name(BLOAT_HOST), 120, m.CLASS_IN | m.CACHE_FLUSH),
+            m.rr(owner, m.TYPE_TXT, txt, 4500, m.CLASS_IN | m.CACHE_FLUSH),
+            m.rr_a(BLOAT_HOST, ip),
+        ]
+        out.append(m.response(recs))
+    return out
+
+
 def flood_datagrams(n, unresolved):
     complete, ptr_only = [], []
     for i in range(n):
@@ -186,10 +215,11 @@ def flood_datagrams(n, unresolved):
 
 
 class Responder:
-    def __init__(self, ip, flood=0, flood_unresolved=0):
+    def __init__(self, ip, flood=0, flood_unresolved=0, bloat=0):
         self.ip = ip
         self.flood = flood
         self.flood_unresolved = flood_unresolved
+        self.bloat = bloat_datagrams(bloat, ip) if bloat else []
         self.flooded = False
         self.timers = []  # heap of (due, seq, datagram, destination)
         self.seq = 0
@@ -217,6 +247,10 @@ class Responder:
         heapq.heappush(self.timers, (time.monotonic() + delay, self.seq, data, dest))
 
     def on_browse(self, src):
+        if self.bloat:
+            for d in self.bloat:
+                self.send(d, src)
+            return
         if self.flood or self.flood_unresolved:
             if not self.flooded:
                 self.flooded = True
@@ -239,7 +273,7 @@ class Responder:
         if key == BROWSE.lower() and qtype in (m.TYPE_PTR, 255):
             self.on_browse(reply_to)
             return
-        if self.flood or self.flood_unresolved:
+        if self.flood or self.flood_unresolved or self.bloat:
             return
         instance, host, ip, port, txt = ASKED
         answer = None
@@ -284,11 +318,12 @@ def main(argv=None):
     ap.add_argument("--ip", required=True, help="this device's own address (lab interface)")
     ap.add_argument("--flood", type=int, default=0, help="complete instances to flood with")
     ap.add_argument("--flood-unresolved", type=int, default=0, help="PTR-only instances to flood with")
+    ap.add_argument("--bloat", type=int, default=0, help="instances with 60 KB TXT records of control bytes")
     args = ap.parse_args(argv)
     if not m.in_expected_netns():
         print("hostile_responder: not inside the lab namespace it was started for; refusing", file=sys.stderr)
         return 97
-    r = Responder(args.ip, args.flood, args.flood_unresolved)
+    r = Responder(args.ip, args.flood, args.flood_unresolved, args.bloat)
     print("ready", flush=True)
     try:
         r.serve()

@@ -607,10 +607,12 @@ def mdns_query(lab, name, qtype=TYPE_PTR, seconds=1.0, every=0.35, source=None, 
 
 class StreamRun:
     """One `scanner stream` run: records with their arrival times (seconds
-    after start), exit status, stderr and the sampled peak memory (VmHWM)."""
+    after start), exit status, stderr, the sampled peak memory (VmHWM) and the
+    length of its longest line in bytes, line feed included."""
 
-    def __init__(self, rc, records, times, stderr, hwm):
+    def __init__(self, rc, records, times, stderr, hwm, longest_line):
         self.rc, self.records, self.times, self.stderr, self.hwm = rc, records, times, stderr, hwm
+        self.longest_line = longest_line
 
     def of_type(self, kind):
         return [r for r in self.records if r.get("type") == kind]
@@ -681,7 +683,7 @@ def stream_scanner(lab, scanner, args, timeout=30.0, sample_memory=False):
         t0 = time.monotonic()
         proc = lab.popen(None, [scanner, "stream", *args], stdout=subprocess.PIPE, stderr=err, bufsize=0)
         fd = proc.stdout.fileno()
-        buf, records, times, hwm = b"", [], [], None
+        buf, records, times, hwm, longest = b"", [], [], None, 0
         deadline = t0 + timeout
         try:
             while True:
@@ -704,6 +706,7 @@ def stream_scanner(lab, scanner, args, timeout=30.0, sample_memory=False):
                 buf += chunk
                 while b"\n" in buf:
                     line, buf = buf.split(b"\n", 1)
+                    longest = max(longest, len(line) + 1)
                     if line.strip():
                         try:
                             records.append(json.loads(line))
@@ -719,7 +722,7 @@ def stream_scanner(lab, scanner, args, timeout=30.0, sample_memory=False):
         if buf.strip():
             raise PeerError(f"stream ended with an unterminated line: {buf[:200]!r}")
         err.seek(0)
-        return StreamRun(rc, records, times, err.read().decode(errors="replace"), hwm)
+        return StreamRun(rc, records, times, err.read().decode(errors="replace"), hwm, longest)
 
 
 def add_address(lab, device, cidr):

@@ -15,6 +15,7 @@ peer and every scanner run stays inside the lab (see mdns_peers.py).
     .15 hostile_responder.py (split answers, follow-up only, malformed datagrams)
     .16 dnsmasq for lab.test (the workstation's resolver)
     .17 hostile_responder.py --flood (started by the flood test only)
+    .18 hostile_responder.py --bloat (started by the bloat test only)
   lab1 198.18.2.0/24:
     .10 avahi  maker name
 
@@ -40,10 +41,11 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BROWSE_MS = 1500
 RUN_TIMEOUT = 30.0
 LAB0, LAB1 = "198.18.1.0/24", "198.18.2.0/24"
-DNS_IP, HOSTILE_IP, FLOOD_IP = "198.18.1.16", "198.18.1.15", "198.18.1.17"
+DNS_IP, HOSTILE_IP, FLOOD_IP, BLOAT_IP = "198.18.1.16", "198.18.1.15", "198.18.1.17", "198.18.1.18"
 GARDEN_V6 = "fd54:4c41::e"
 MIB = 1024 * 1024
 FLOOD, FLOOD_UNRESOLVED = 3000, 1000
+BLOAT = 4
 FLOOD_HWM_CAP = 64 * MIB
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
@@ -149,9 +151,9 @@ def setUpModule():
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
-        devices=8,
+        devices=9,
         devices_b=1,
-        singles=8,
+        singles=9,
         macs={"198.18.1.10": "02:7b:3d:12:01:0a", "198.18.2.10": "02:7b:3d:12:02:0a"},
         nameserver=DNS_IP,
         default_route="lab0",
@@ -498,9 +500,32 @@ class FloodTest(Checks, unittest.TestCase):
         self.assertGreaterEqual(len(flooded), int(FLOOD * 0.95), f"{len(flooded)} of {FLOOD} flood instances")
 
 
+class BloatTest(Checks, unittest.TestCase):
+    def test_bloated_answers_keep_every_line_under_the_limit(self):
+        # Instances on one address with 60 KB TXT records of control bytes: each
+        # record alone would write as 360 KB, the device line as 1.4 MB.
+        bloat = peers.start_hostile(LAB, BLOAT_IP, "--bloat", str(BLOAT))
+        PEERS.append(bloat)
+        try:
+            run = stream("--interface", "lab0", "--no-arp")
+        finally:
+            bloat.stop()
+        self.assertFraming(run)
+        self.assertLess(run.longest_line, MIB)
+        self.assertServiceDevices(run, LAB0_DEVICES, "lab0", LAB0)
+        (device,) = [d for d in run.final_devices() if d["ip"] == BLOAT_IP]
+        names = hostile.bloat_instances(BLOAT)
+        self.assertEqual(sorted(s["name"] for s in device["services"]), names)
+        for s in device["services"]:
+            self.assertTrue(s["txt"], s["name"])  # the attributes that fit stay
+            self.assertLess(len(s["txt"]), hostile.BLOAT_TXT_STRINGS)
+        notes = [d for d in run.diagnostics("backend_note") if d.get("reason") == "txt_attributes_dropped"]
+        self.assertEqual(sorted({d["serviceName"] for d in notes}), names)
+
+
 def load_tests(loader, tests, pattern):
     # The flood goes last: nothing after it should share the lab with its echo.
-    order = [MulticastBrowseTest, AllInterfacesTest, ServiceTypeTest, ArpMergeTest, UnicastBrowseTest, FloodTest]
+    order = [MulticastBrowseTest, AllInterfacesTest, ServiceTypeTest, ArpMergeTest, UnicastBrowseTest, BloatTest, FloodTest]
     return unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in order)
 
 

@@ -77,6 +77,11 @@ bool devicesMatch(const Device& existing, const Device& incoming) {
     return existing.ip.empty() || incoming.ip.empty() || existing.ip == incoming.ip;
 }
 
+bool sameService(const ServiceRecord& a, const ServiceRecord& b) {
+    return a.name == b.name && a.type == b.type && a.domain == b.domain &&
+           a.hostname == b.hostname && a.ip == b.ip;
+}
+
 Device Merge(const Device& existing, const Device& incoming) {
     Device m;
     m.name = (existing.name.empty() || existing.name == "Unknown") ? incoming.name : existing.name;
@@ -88,6 +93,7 @@ Device Merge(const Device& existing, const Device& incoming) {
     m.mac = firstNonEmpty(existing.mac, incoming.mac);
     m.oui = firstNonEmpty(existing.oui, incoming.oui);
     m.hostnames = UniqueStrings(existing.hostnames, incoming.hostnames);
+    if (m.hostnames.size() > kMaxDeviceHostnames) m.hostnames.resize(kMaxDeviceHostnames);
 
     // A name from the ARP table is the one the network itself uses: it wins.
     if (tdl::contains(existing.source, "local_arp") && !existing.primaryHostname.empty()) {
@@ -100,10 +106,9 @@ Device Merge(const Device& existing, const Device& incoming) {
 
     m.services = existing.services;
     for (const auto& s : incoming.services) {
-        bool dup = std::any_of(m.services.begin(), m.services.end(), [&](const ServiceRecord& e) {
-            return e.name == s.name && e.type == s.type && e.domain == s.domain &&
-                   e.hostname == s.hostname && e.ip == s.ip;
-        });
+        if (m.services.size() >= kMaxDeviceServices) break;
+        bool dup = std::any_of(m.services.begin(), m.services.end(),
+                               [&](const ServiceRecord& e) { return sameService(e, s); });
         if (!dup) m.services.push_back(s);
     }
     m.source = joinSource(existing.source, incoming.source);

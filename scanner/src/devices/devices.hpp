@@ -33,7 +33,10 @@ private:
 };
 
 std::string Key(const Device& d);
+// Past kMaxDeviceServices and kMaxDeviceHostnames the incoming ones are left out.
 Device Merge(const Device& existing, const Device& incoming);
+// The fields that tell two services of a device apart.
+bool sameService(const ServiceRecord& a, const ServiceRecord& b);
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& left,
                                        const std::vector<std::string>& right);
 bool devicesMatch(const Device& existing, const Device& incoming);

@@ -4,6 +4,7 @@
 
 #include "macutil/mac.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/json.hpp"
 #include "tdl/strings.hpp"
 #include "tdl/time.hpp"
 
@@ -94,6 +95,23 @@ ServiceRecord serviceRecord(const Service& service, const std::string& ip, const
     return r;
 }
 
+size_t boundTXT(std::map<std::string, std::string>& txt) {
+    auto written = [](const std::string& text) { return tdl::dumpCompact(tdl::Json(text)).size(); };
+    size_t total = 2;  // the braces
+    size_t dropped = 0;
+    for (auto it = txt.begin(); it != txt.end();) {
+        size_t size = written(it->first) + written(it->second) + 2;  // the colon and a comma
+        if (total + size > kMaxServiceTXTBytes) {
+            it = txt.erase(it);
+            ++dropped;
+            continue;
+        }
+        total += size;
+        ++it;
+    }
+    return dropped;
+}
+
 ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces,
                                               const Service& service, bool allowRemote) {
     bool hasAddress = subnet::isIP(service.IP);
@@ -131,11 +149,12 @@ ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& 
     if (!hostname.empty()) d.hostnames = {hostname};
     d.primaryHostname = hostname;
     d.services = {serviceRecord(service, ipText, hostname, source)};
+    size_t txtDropped = boundTXT(d.services[0].txt);
     d.source = source;
     d.sources = {source};
     d.confidence = complete ? "high" : "low";
     d.status = complete ? "complete" : "partial";
-    return {std::move(d), ""};
+    return {std::move(d), "", txtDropped};
 }
 
 std::pair<Device, bool> deviceSet::add(const Device& d) {

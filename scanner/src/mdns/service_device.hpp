@@ -30,10 +30,14 @@ std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>&
 
 ServiceRecord serviceRecord(const Service& service, const std::string& ip, const std::string& hostname,
                             const std::string& source);
+// Keeps the attributes, in key order, that fit within kMaxServiceTXTBytes as written;
+// returns how many were dropped.
+size_t boundTXT(std::map<std::string, std::string>& txt);
 
 struct ServiceDeviceResult {
     std::optional<Device> device;  // absent: rejected for reason
     std::string reason;
+    size_t txtAttributesDropped = 0;
 };
 ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces,
                                               const Service& service, bool allowRemote);

@@ -1,6 +1,7 @@
 #pragma once
 // The helper's output records and their JSON forms (key order and omission rules are
 // part of the contract with the application).
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,17 @@
 #include "tdl/json.hpp"
 
 namespace scanner {
+
+// What one device may carry. The application reads the helper's lines up to 1 MiB, and a
+// peer may answer anything: a 60 KB TXT record of control bytes alone writes as 360 KB,
+// each byte as \u00XX. So the TXT attributes of a service are held to kMaxServiceTXTBytes
+// as written, and a device to kMaxDeviceServices services and kMaxDeviceHostnames host
+// names; names being at most 255 octets (1,530 bytes written), a device line then stays
+// under 0.7 MiB. Real devices stay far below: DNS-SD keeps a TXT record under 1,300
+// bytes, and a device offers a few instances of one service type.
+inline constexpr size_t kMaxServiceTXTBytes = 32 * 1024;
+inline constexpr size_t kMaxDeviceServices = 16;
+inline constexpr size_t kMaxDeviceHostnames = 16;
 
 struct InterfaceInfo {
     std::string name;
