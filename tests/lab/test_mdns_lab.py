@@ -9,8 +9,8 @@ peer and every scanner run stays inside the lab (see mdns_peers.py).
     .11 avahi  plain name, TXT keys out of order
     .12 avahi  maker MAC inside other text
     .13 avahi  MAC-like text inside a longer hex run; services on static hosts
-               outside the network, on the workstation's own address, and a
-               maker service outside the network
+               outside the network, on the workstation's own address, a maker
+               service outside every network and one on lab1's network
     .14 avahi  host with only an IPv6 address
     .15 hostile_responder.py (split answers, follow-up only, malformed datagrams)
     .16 dnsmasq for lab.test (the workstation's resolver)
@@ -52,6 +52,8 @@ TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 LOBBY = "Tesk X200 Lobby Sensor (02-7b-3d-12-01-0a)"
 ANNEX = "Tesk X300 Annex Panel (02-7b-3d-12-02-0a)"
 OUTSIDE, REMOTE, ECHO = "Outside Printer", "Tesk X9 Remote Unit (02-7b-3d-99-00-01)", "Gateway Echo"
+# A maker service announced on lab0 for an address on lab1's network.
+RELAY = "Tesk X5 Relay Bridge (02-7b-3d-12-03-0a)"
 GARDEN = "Garden V6 Node"
 
 # device ip -> (daemon host name, services, static hosts, extra start_avahi arguments)
@@ -79,8 +81,14 @@ AVAHI = {
             Service(OUTSIDE, port=9100, host="outside-printer.local"),
             Service(REMOTE, port=8443, host="remote-unit.local"),
             Service(ECHO, port=8000, host="echo-gw.local"),
+            Service(RELAY, host="relay-bridge.local"),
         ],
-        (("198.19.99.10", "outside-printer.local"), ("198.19.99.11", "remote-unit.local"), ("198.18.1.1", "echo-gw.local")),
+        (
+            ("198.19.99.10", "outside-printer.local"),
+            ("198.19.99.11", "remote-unit.local"),
+            ("198.18.1.1", "echo-gw.local"),
+            ("198.18.2.77", "relay-bridge.local"),
+        ),
         {},
     ),
     # Its own host name gets only the IPv6 address: the daemon leaves its
@@ -106,6 +114,7 @@ LAB0_DEVICES = [
     ("Camera 027b3d112233 admin", "Camera 027b3d112233 admin", "", "02:7B:3D:11:22:33", "198.18.1.12", "camera.local.", 8080, None),
     ("Meter 027b3d4455667 rack", "Meter 027b3d4455667 rack", "", "", "198.18.1.13", "meter.local.", 80, {"path": "/meter"}),
     (REMOTE, "Remote Unit", "X9", "02:7B:3D:99:00:01", "198.19.99.11", "remote-unit.local.", 8443, None),
+    (RELAY, "Relay Bridge", "X5", "02:7B:3D:12:03:0A", "198.18.2.77", "relay-bridge.local.", 80, None),
     (hostile.SPLIT[0], "Split Sensor", "S10", "02:7B:3D:5A:00:01", "198.18.1.201", "split-sensor.local.", 8080, {"model": "S10", "path": "/split"}),
     (hostile.ASKED[0], "Asked Only Panel", "", "", "198.18.1.202", "asked-panel.local.", 8081, {"path": "/asked"}),
     # Its TXT record is bad, so it has no attributes.
@@ -399,14 +408,17 @@ class AllInterfacesTest(Checks, unittest.TestCase):
     def test_wildcard_attributes_devices_by_address(self):
         run = stream("--all", "--no-arp", "--mdns-listener-mode", "wildcard")
         self.assertFraming(run)
-        self.assertServiceDevices(run, LAB0_DEVICES, "lab0", LAB0)
-        # Wildcard services carry no interface, and a maker service goes to the
-        # first selected entry that is not its own address, wherever its
-        # address lies: so the lab1 maker device, when heard, lands on lab0.
-        # (The wildcard query socket follows the routing table, lab0 here, so
-        # it may also go unheard.)
+        # Wildcard services carry no interface: each device goes to the entry
+        # whose network holds its address, a maker service too; only a maker
+        # service off every network takes the first entry (REMOTE, on lab0).
+        # RELAY is heard on lab0 but its address lies on lab1's network.
+        on_lab1 = [row for row in LAB0_DEVICES if row[0] == RELAY]
+        self.assertServiceDevices(run, [row for row in LAB0_DEVICES if row[0] != RELAY], "lab0", LAB0)
+        self.assertServiceDevices(run, on_lab1, "lab1", LAB1)
+        # The wildcard query socket follows the routing table, lab0 here, so
+        # the lab1 maker device itself may go unheard; when heard, it is on lab1.
         if ANNEX in by_service(run):
-            self.assertServiceDevices(run, LAB1_DEVICES, "lab0", LAB0)
+            self.assertServiceDevices(run, LAB1_DEVICES, "lab1", LAB1)
 
 
 class ServiceTypeTest(Checks, unittest.TestCase):
