@@ -28,6 +28,34 @@ Service found(const std::string& name, const std::string& ip, const std::string&
 
 const std::vector<InterfaceInfo> kInterfaces{{"lab0", "198.18.1.1", "198.18.1.0/24"},
                                              {"lab1", "198.18.2.1", "198.18.2.0/24"}};
+
+// The legacy browse hands the services to its callback in order, ending at the first
+// error, and returns them, with the late ones only in its final list.
+void browseFinds(std::vector<Service> services, std::vector<Service> late = {}) {
+    browseSlots().browseMulticastLegacy = [=](const tdl::Context&, const std::vector<InterfaceInfo>&,
+                                              const BrowseOptions&, const ServiceFn& cb) {
+        BrowseOutcome out;
+        for (const auto& s : services) {
+            out.services.push_back(s);
+            if (auto r = cb(s); !r) {
+                out.error = r.error();
+                return out;
+            }
+        }
+        out.services.insert(out.services.end(), late.begin(), late.end());
+        return out;
+    };
+}
+
+// Browse options whose diagnostic events land in events.
+BrowseOptions collecting(std::vector<ServiceDiscoveryDiagnosticEvent>& events) {
+    BrowseOptions o;
+    o.Diagnostic = [&events](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        events.push_back(e);
+        return {};
+    };
+    return o;
+}
 }  // namespace
 
 TEST(Browse, SplitServiceType) {
@@ -159,26 +187,11 @@ TEST(Browse, ListenerFailuresBecomeNotesNotCrashes) {
 
 TEST(Discover, DevicesEventsAndMergedEmission) {
     SlotsGuard guard;
-    browseSlots().browseMulticastLegacy = [](const tdl::Context&, const std::vector<InterfaceInfo>&,
-                                             const BrowseOptions&, const ServiceFn& cb) {
-        BrowseOutcome out;
-        for (const auto& s : {found("Tesk X1 Door (02-7b-3d-00-00-01)", "198.18.1.20", "lab0"),
-                              found("Admin", "198.18.1.20", "lab0"), found("Lost", "", "lab0")}) {
-            out.services.push_back(s);
-            if (auto r = cb(s); !r) {
-                out.error = r.error();
-                return out;
-            }
-        }
-        out.services.push_back(found("Late", "198.18.2.30", "lab1"));  // only in the final list
-        return out;
-    };
+    browseFinds({found("Tesk X1 Door (02-7b-3d-00-00-01)", "198.18.1.20", "lab0"),
+                 found("Admin", "198.18.1.20", "lab0"), found("Lost", "", "lab0")},
+                {found("Late", "198.18.2.30", "lab1")});
     std::vector<ServiceDiscoveryDiagnosticEvent> events;
-    BrowseOptions o;
-    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
-        events.push_back(e);
-        return {};
-    };
+    BrowseOptions o = collecting(events);
     std::vector<Device> emitted;
     auto out = Discover(tdl::Context::background(), kInterfaces, o, [&](const Device& d) -> tdl::Status {
         emitted.push_back(d);
@@ -215,29 +228,17 @@ TEST(Discover, AHostilePeerCannotMakeADeviceLineOfAMebibyte) {
     const std::string control(240, '\x01');
     const std::string angles(240, '<');
     const int instances = static_cast<int>(kMaxDeviceServices) + 8;
-    browseSlots().browseMulticastLegacy = [&](const tdl::Context&, const std::vector<InterfaceInfo>&,
-                                              const BrowseOptions&, const ServiceFn& cb) {
-        std::vector<Service> list{found("Office Printer", "198.18.1.21", "lab0")};
-        for (int i = 0; i < instances; ++i) {
-            Service s = found(control + std::to_string(i), "198.18.1.20", "lab0");
-            s.Host = control + std::to_string(i) + ".local.";
-            s.TXT.emplace();
-            for (int k = 0; k < 60; ++k) (*s.TXT)["k" + std::to_string(k)] = angles;  // 87 KB written
-            list.push_back(s);
-        }
-        BrowseOutcome out;
-        for (const auto& s : list) {
-            if (auto r = cb(s); !r) out.error = r.error();
-            out.services.push_back(s);
-        }
-        return out;
-    };
+    std::vector<Service> list{found("Office Printer", "198.18.1.21", "lab0")};
+    for (int i = 0; i < instances; ++i) {
+        Service s = found(control + std::to_string(i), "198.18.1.20", "lab0");
+        s.Host = control + std::to_string(i) + ".local.";
+        s.TXT.emplace();
+        for (int k = 0; k < 60; ++k) (*s.TXT)["k" + std::to_string(k)] = angles;  // 87 KB written
+        list.push_back(s);
+    }
+    browseFinds(list);
     std::vector<ServiceDiscoveryDiagnosticEvent> events;
-    BrowseOptions o;
-    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
-        events.push_back(e);
-        return {};
-    };
+    BrowseOptions o = collecting(events);
     size_t longest = 0;
     auto out = Discover(tdl::Context::background(), kInterfaces, o, [&](const Device& d) -> tdl::Status {
         tdl::Json line = tdl::Json::object();  // as the stream writes it
