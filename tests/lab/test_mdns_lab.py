@@ -515,7 +515,7 @@ class FloodTest(Checks, unittest.TestCase):
 class BloatTest(Checks, unittest.TestCase):
     def test_bloated_answers_keep_every_line_under_the_limit(self):
         # Instances on one address with 60 KB TXT records of control bytes: each
-        # record alone would write as 360 KB, the device line as 1.4 MB.
+        # record alone writes as 360 KB, their device line as 1.3 MB.
         bloat = peers.start_hostile(LAB, BLOAT_IP, "--bloat", str(BLOAT))
         PEERS.append(bloat)
         try:
