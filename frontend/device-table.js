@@ -150,12 +150,14 @@ export function searchNeedle(searchText) {
   return { needle, compact };
 }
 
+// The MAC a device's own page printed is searched too: it is the one on its label.
 export function deviceMatchesSearch(device, { needle, compact }) {
   if (needle === "") return true;
   if (searchHaystack(device).includes(needle)) return true;
   if (compact === "") return false;
   const d = asDevice(device);
-  return compactHex(d.mac).includes(compact) || compactHex(d.oui).includes(compact);
+  return compactHex(d.mac).includes(compact) || compactHex(d.reportedMac).includes(compact) ||
+    compactHex(d.oui).includes(compact);
 }
 
 export function filteredDevices(state) {

@@ -105,7 +105,7 @@ describe("filtering", () => {
   const devices = [
     { primaryHostname: "lobby", ip: "10.0.0.1", mac: "00:11:22:33:44:55", oui: "00:11:22" },
     { primaryHostname: "office", ip: "10.0.0.2", mac: "AA:BB:CC:DD:EE:FF", oui: "AA:BB:CC", product: "4711S",
-      services: [{ type: "_http._tcp" }], sources: ["passive_service"] },
+      services: [{ type: "_http._tcp" }], sources: ["passive_service"], reportedMac: "AA:BB:CC:DD:EE:FE" },
     { primaryHostname: "no-ip", mac: "AA:BB:CC:00:00:01" },
   ];
 
@@ -117,6 +117,12 @@ describe("filtering", () => {
     }
     assert.deepEqual(search("aabbcc"), ["office"]);
     assert.deepEqual(search("0011.22"), [], "a full stop makes it no MAC needle");
+  });
+
+  test("the MAC the device's page printed finds it as the wire MAC does", () => {
+    for (const needle of ["AA:BB:CC:DD:EE:FE", "aa-bb-cc-dd-ee-fe", "aabbccddeefe", "ddeefe"]) {
+      assert.deepEqual(search(needle), ["office"], needle);
+    }
   });
 
   test("text fields, summaries and host names are searched case-insensitively", () => {
