@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "evidence/device_builder.hpp"
+#include "tdl/json.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -90,37 +93,18 @@ TEST(DeviceBuilder, FindMergeIndexTakesTheEarliestDeviceOfTheFirstRuleThatMatche
     EXPECT_FALSE(mergeIdentityConflicts(devices[0], record("x", "  ", "", "")));
 }
 
+// One table of grades for the backend and the page (the page's tests read it too).
 TEST(DeviceBuilder, HostnameQualities) {
-    const std::pair<const char*, int> cases[] = {
-        {"", 0},
-        {"unknown", 0},
-        {" Unavailable. ", 0},
-        {"Login", 1},
-        {"status", 1},
-        {"Sign-In", 1},
-        {"log in", 1},
-        {"192.168.1.9", 1},
-        {"fe80::1", 1},
-        {"TESK 4711", 2},
-        {"tesk 4711 front", 2},
-        {"Front Lobby", 3},
-        {"Printer", 3},
-        {"TESK lobby", 3},
-        {"lobby-1.local", 4},
-        {"office-unit", 4},
-        {"tesk-4711", 4},
-        {"TESK4711", 4},
-        {"box.LOCAL", 4},
-        {"1000.1.1.1", 4},
-        {"FE80::1", 4},
-        // Case-insensitive matching folds the long s and the Kelvin sign onto s and k.
-        {"\xc5\xbftatus", 1},
-        {"te\xc5\xbfk 4711", 2},
-        // The Kelvin sign is no word character, so no word boundary follows it here.
-        {"TES\xe2\x84\xaa 4711", 3},
-        {"Caf\xc3\xa9 Lobby", 3},
-    };
-    for (const auto& [text, quality] : cases) EXPECT_EQ(hostnameQuality(text), quality) << text;
+    std::ifstream in(TDL_TEST_DATA_DIR "/hostname_quality_cases.json");
+    ASSERT_TRUE(in) << "no grading table in " TDL_TEST_DATA_DIR;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto cases = tdl::parseJson(text.str());
+    ASSERT_TRUE(cases && cases->is_array() && !cases->empty());
+    for (const auto& c : *cases) {
+        const std::string name = c.at("text").get<std::string>();
+        EXPECT_EQ(hostnameQuality(name), c.at("quality").get<int>()) << tdl::quote(name) << ": " << c.value("why", "");
+    }
 }
 
 // hostnameQuality reads ASCII text by hand; these are the patterns it stands for.
@@ -132,7 +116,7 @@ int hostnameQualityByPatterns(std::string_view text) {
     static const RE2 local("(?i)\\.local$");
     static const RE2 hostish("[._-]");
     static const RE2 quad("^(?:\\d{1,3}\\.){3}\\d{1,3}$");
-    static const RE2 six("^[0-9a-f:]+$");
+    static const RE2 six("(?i)^[0-9a-f:]+$");
     std::string t = tdl::trim(text);
     std::string n = normalizedHostname(t);
     if (n.empty() || n == "unknown" || n == "unavailable") return 0;
@@ -142,7 +126,7 @@ int hostnameQualityByPatterns(std::string_view text) {
         !RE2::PartialMatch(t, local)) {
         return 2;
     }
-    if (t.find(' ') == std::string::npos &&
+    if (t.find_first_of(" \t\n\v\f\r") == std::string::npos &&
         (RE2::PartialMatch(t, hostish) || RE2::PartialMatch(t, digit) || RE2::PartialMatch(t, local))) {
         return 4;
     }
@@ -200,7 +184,7 @@ TEST(DeviceBuilder, HostnamePreferences) {
 TEST(DeviceBuilder, IPAddressText) {
     const std::pair<const char*, bool> cases[] = {
         {"192.168.1.9", true}, {" 10.0.0.1 ", true}, {"999.1.1.1", true}, {"fe80::1", true}, {"::", true},
-        {"FE80::1", false},    {"1.2.3", false},     {"1.2.3.4.5", false}, {"abc", false}, {"", false},
+        {"FE80::1", true},     {"1.2.3", false},     {"1.2.3.4.5", false}, {"abc", false}, {"", false},
         {"1000.1.1.1", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(isIPAddressText(text), expected) << text;

@@ -41,6 +41,46 @@ std::string_view trimView(std::string_view s) {
 
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
+size_t whiteSpaceAt(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
+    if (b0 < 0x80) return isSpace(b0) ? 1 : 0;
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // next line, no-break space
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;    // ogham space mark
+    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+        return 3;  // en quad .. hair space, line and paragraph separators, narrow no-break space
+    }
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
+    return 0;
+}
+
+std::string_view trimUnicodeView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        size_t n = whiteSpaceAt(s, b);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        // The longest white-space character is three bytes: try each length ending at e.
+        size_t n = 0;
+        for (size_t len = 1; len <= 3 && len <= e - b && n == 0; ++len) {
+            if (whiteSpaceAt(s.substr(0, e), e - len) == len) n = len;
+        }
+        if (n == 0) break;
+        e -= n;
+    }
+    return s.substr(b, e - b);
+}
+
+bool hasUnicodeWhiteSpace(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (whiteSpaceAt(s, i) > 0) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
     size_t start = 0;

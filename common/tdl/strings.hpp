@@ -10,6 +10,14 @@ namespace tdl {
 
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);
+
+// Unicode white space in UTF-8 (the ASCII blanks and line ends, next line, no-break and
+// the other typographic spaces, the line and paragraph separators, the ideographic
+// space): its length in bytes at s[i], 0 when none starts there.
+size_t whiteSpaceAt(std::string_view s, size_t i);
+// s without Unicode white space at either end.
+std::string_view trimUnicodeView(std::string_view s);
+bool hasUnicodeWhiteSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

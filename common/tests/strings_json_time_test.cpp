@@ -33,6 +33,30 @@ TEST(Strings, SplitTrimCase) {
     EXPECT_EQ(tdl::toUpper("aBc"), "ABC");
 }
 
+TEST(Strings, UnicodeWhiteSpace) {
+    struct Case {
+        std::string text, trimmed;
+        bool inside;  // white space left after trimming
+    } cases[] = {
+        {"\u00a0lobby\u3000", "lobby", false},
+        {" \t\u2003\u202f a b \u2029", "a b", true},
+        {"a\u00a0b", "a\u00a0b", true},
+        {"\u0085x\u205f", "x", false},
+        {"\u1680\u2028", "", false},
+        // Look-alikes that are no white space: a zero-width space, a lone continuation byte,
+        // a no-break space cut short.
+        {"\u200bx", "\u200bx", false},
+        {"x\xa0", "x\xa0", false},
+        {"\xc2", "\xc2", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string_view t = tdl::trimUnicodeView(c.text);
+        EXPECT_EQ(t, c.trimmed) << tdl::quote(c.text);
+        EXPECT_EQ(tdl::hasUnicodeWhiteSpace(t), c.inside) << tdl::quote(c.text);
+    }
+}
+
 TEST(Json, DumpEscapesMarkupAndSurvivesBadUtf8) {
     tdl::Json j = tdl::Json::object();
     j["t"] = "<a href='x'>&</a>";

@@ -38,8 +38,14 @@ const RE2& genericTitlePattern() {
     static const RE2 re("(?i)^(pwd|login|log[ -]?in|sign[ -]?in|admin|home|index|status|dashboard)$");
     return re;
 }
-const RE2& brandPattern() {
-    static const RE2 re("(?i)\\btesk\\b");
+// The brand's letters only: its word edges are checked by hand, as ASCII ones (RE2's \b
+// would see no edge after a Kelvin sign, which folds onto k).
+const RE2& brandLettersPattern() {
+    static const RE2 re("(?i)(tesk)");
+    return re;
+}
+const RE2& placeholderPattern() {
+    static const RE2 re("(?i)^(unknown|unavailable)\\.?$");
     return re;
 }
 const RE2& localSuffixPattern() {
@@ -80,8 +86,21 @@ bool hasLocalSuffixAscii(std::string_view t) {
 bool isGenericTitle(std::string_view t) {
     return isAscii(t) ? isGenericTitleAscii(t) : RE2::PartialMatch(t, genericTitlePattern());
 }
-bool hasBrandWord(std::string_view t) {
-    return isAscii(t) ? hasBrandWordAscii(t) : RE2::PartialMatch(t, brandPattern());
+bool hasBrandWordUnicode(std::string_view t) {
+    re2::StringPiece rest(t.data(), t.size()), letters;
+    while (RE2::FindAndConsume(&rest, brandLettersPattern(), &letters)) {
+        size_t begin = static_cast<size_t>(letters.data() - t.data()), end = begin + letters.size();
+        if ((begin == 0 || !isWordChar(t[begin - 1])) && (end == t.size() || !isWordChar(t[end]))) return true;
+        if (rest.empty()) break;
+    }
+    return false;
+}
+bool hasBrandWord(std::string_view t) { return isAscii(t) ? hasBrandWordAscii(t) : hasBrandWordUnicode(t); }
+// Empty, "unknown" or "unavailable" in any case (a trailing full stop allowed).
+bool isPlaceholderName(std::string_view t) {
+    std::string n = normalizedHostname(t);
+    if (n.empty() || n == "unknown" || n == "unavailable") return true;
+    return !isAscii(t) && RE2::FullMatch(t, placeholderPattern());
 }
 bool hasLocalSuffix(std::string_view t) {
     return isAscii(t) ? hasLocalSuffixAscii(t) : RE2::PartialMatch(t, localSuffixPattern());
@@ -106,20 +125,25 @@ bool isDottedQuad(std::string_view t) {
 
 // ---- Host-name grading -------------------------------------------------------------
 
+// Hexadecimal digits in either case: "FE80::1" is as much an address as "fe80::1".
 bool isIPAddressText(std::string_view text) {
-    std::string_view t = tdl::trimView(text);
+    std::string_view t = tdl::trimUnicodeView(text);
     if (isDottedQuad(t)) return true;
     if (t.empty() || t.find(':') == std::string_view::npos) return false;
-    return std::all_of(t.begin(), t.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || c == ':'; });
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        char l = lowerAscii(c);
+        return isDigit(c) || (l >= 'a' && l <= 'f') || c == ':';
+    });
 }
 
+// Unicode white space counts as white space throughout: a no-break space trims like a
+// blank and makes a name words, as it does on the page.
 int hostnameQuality(std::string_view text) {
-    std::string_view t = tdl::trimView(text);
-    std::string n = normalizedHostname(t);
-    if (n.empty() || n == "unknown" || n == "unavailable") return 0;
+    std::string_view t = tdl::trimUnicodeView(text);
+    if (isPlaceholderName(t)) return 0;
     if (isIPAddressText(t) || isGenericTitle(t)) return 1;
     if (hasBrandWord(t) && hasDigit(t) && !hasAnyOf(t, "-_.") && !hasLocalSuffix(t)) return 2;
-    if (t.find(' ') == std::string_view::npos && (hasAnyOf(t, "._-") || hasDigit(t) || hasLocalSuffix(t))) return 4;
+    if (!tdl::hasUnicodeWhiteSpace(t) && (hasAnyOf(t, "._-") || hasDigit(t) || hasLocalSuffix(t))) return 4;
     return 3;
 }
 

@@ -67,28 +67,13 @@ void forEachCapture(std::string_view text, const RE2& re, F&& f) {
 
 bool matches(std::string_view text, const RE2& re) { return re.ok() && RE2::PartialMatch(piece(text), re); }
 
-// Bytes of the Unicode white-space character at s[i] (UTF-8), 0 when there is none.
-// Device pages write "4711&nbsp;Lobby Unit" and ideographic spaces as often as plain ones.
-size_t whiteSpaceAt(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);
-    if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // next line, no-break space
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // ogham space mark
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-        return 3;  // en quad .. hair space, line and paragraph separators, narrow no-break space
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
-    return 0;
-}
-
-// Every run of white space as one blank, none at either end.
+// Every run of white space as one blank, none at either end. Unicode white space counts:
+// device pages write "4711&nbsp;Lobby Unit" and ideographic spaces as often as plain ones.
 std::string collapseSpaces(std::string_view s) {
     std::string out;
     bool space = false;
     for (size_t i = 0; i < s.size();) {
-        if (size_t n = whiteSpaceAt(s, i)) {
+        if (size_t n = tdl::whiteSpaceAt(s, i)) {
             space = true;
             i += n;
             continue;
