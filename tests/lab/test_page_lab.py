@@ -14,7 +14,9 @@ The application comes from $APP, screenshots go to $ARTIFACTS.
                       its service name, .11 a maker device whose page title is markup,
                       .12 a maker device that starts announcing itself only while
                       the find runs, .13 a maker device that only answers ARP,
-                      .14-.17 other devices
+                      .14-.17 other devices, .18 and .19 maker devices whose pages
+                      print their base MAC (the wire MAC minus one), .18 with the
+                      maker's OUI, .19 with another
   lab1 198.18.2.0/24: .10 another device
 """
 
@@ -53,6 +55,12 @@ SERVERS = []
 MAKER = {ip: f"02:7b:3d:12:01:{int(ip.rsplit('.', 1)[1]):02x}" for ip in ("198.18.1.10", "198.18.1.11", "198.18.1.12", "198.18.1.13")}
 MARKUP = "<img src=x onerror=window.__tdlInjected=true>"
 LATE_IP, LATE_HOST = "198.18.1.12", "late-panel"
+# ip -> (MAC on the wire, MAC printed on the device's page, the page)
+BASE_MAC_PAGES = {
+    "198.18.1.18": ("02:7b:3d:12:01:13", "02:7b:3d:12:01:12", {"prodname": "4714 Base Unit", "Hostname": "base-unit"}),
+    "198.18.1.19": ("3c:11:22:12:01:14", "3c:11:22:12:01:13", {"Model": "Tesk 4715", "prodname": "4715 Gate Unit", "Hostname": "gate-unit"}),
+}
+IDENTITY_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py")
 OPENED = None  # file the stand-in browser writes the opened address to
 
 
@@ -68,7 +76,7 @@ def setUpModule():
     missing = peers.missing_tools("avahi-daemon", "unshare")
     if missing:
         raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
-    LAB = labmod.up(PREFIX, devices=8, devices_b=1, singles=3, macs=MAKER)
+    LAB = labmod.up(PREFIX, devices=10, devices_b=1, singles=3, macs={**MAKER, **{ip: wire for ip, (wire, _, _) in BASE_MAC_PAGES.items()}})
     TMP = tempfile.mkdtemp(prefix="tdl-page-lab-")
     global OPENED
     OPENED = os.path.join(TMP, "opened.txt")
@@ -85,12 +93,9 @@ def setUpModule():
     escaped = MARKUP.replace("<", "&lt;").replace(">", "&gt;")
     page = (f"<html><head><title>{escaped}</title></head><body>"
             f"<span id=\"MAC\">{MAKER['198.18.1.11']}</span><script>window.__tdlInjected = false;</script></body></html>")
-    proc = LAB.popen("198.18.1.11", [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"),
-                                     "--ip", "198.18.1.11", "--port", "80", "--page", page, "--content-type", "text/html"],
-                     stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of("198.18.1.11")))
-    SERVERS.append(proc)
-    if proc.stdout.readline().strip() != "ready":
-        raise RuntimeError("identity page on 198.18.1.11 did not start")
+    start_identity_page("198.18.1.11", page, "text/html")
+    for ip, (_, printed, fields) in BASE_MAC_PAGES.items():
+        start_identity_page(ip, json.dumps({"MAC": printed, **fields}))
     peers.wait_avahi(daemons)
     env = dict(os.environ, XDG_CACHE_HOME=TMP, BROWSER=browser)
     env.pop("TESK_SCANNER_PATH", None)
@@ -99,6 +104,14 @@ def setUpModule():
     if not line.startswith("http://127.0.0.1:"):
         raise RuntimeError(f"unexpected first line {line!r}: {SERVER.stderr.read()}")
     SERVER.url = line
+
+
+def start_identity_page(ip, page, content_type="application/json"):
+    proc = LAB.popen(ip, [sys.executable, IDENTITY_SERVER, "--ip", ip, "--port", "80", "--page", page, "--content-type", content_type],
+                     stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of(ip)))
+    SERVERS.append(proc)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError(f"identity page on {ip} did not start")
 
 
 def teardown():
@@ -155,6 +168,9 @@ class FindDevicesTest(unittest.TestCase):
             "compactMAC": MAKER["198.18.1.13"].replace(":", ""),
             "compactMACIP": "198.18.1.13",
             "openIP": "198.18.1.13",
+            # One row each, under the wire MAC, and the printed MAC finds it.
+            "baseMac": {ip: {"wire": wire.replace(":", ""), "printed": printed, "description": fields["prodname"].split(" ", 1)[1]}
+                        for ip, (wire, printed, fields) in BASE_MAC_PAGES.items()},
         }
         env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -280,7 +296,7 @@ class WindowFindTest(unittest.TestCase):
             with open(opened) as f:
                 urls = f.read().split()
             self.assertEqual(len(urls), 1, urls)
-            self.assertIn(urls[0].removeprefix("http://"), MAKER)
+            self.assertIn(urls[0].removeprefix("http://"), {*MAKER, *BASE_MAC_PAGES})
 
             dump = subprocess.run(["xwd", "-root", "-silent"], env={"DISPLAY": display},
                                   capture_output=True, check=True, timeout=30).stdout

@@ -24,6 +24,23 @@ async function stage(name) {
 const rowIPs = (page) => page.$$eval("#device-table tbody tr[data-device-key]", (rows) =>
   rows.map((tr) => (tr.querySelector("[data-ip]") || {}).dataset?.ip || ""));
 
+// Every row shown for an address: its MAC and description cells.
+const rowsAt = (page, ip) => page.$$eval("#device-table tbody tr[data-device-key]", (rows, ip) =>
+  rows.filter((tr) => tr.querySelector(`[data-ip='${ip}']`)).map((tr) => ({
+    mac: tr.querySelector(".cell-mac").textContent.trim(),
+    description: tr.querySelector(".cell-description").textContent.trim(),
+  })), ip);
+
+// Typing the needle in the search field leaves the one row of that address.
+async function searchFinds(page, needle, ip) {
+  await page.fill("#search-field", needle);
+  await page.waitForFunction((ip) => {
+    const shown = [...document.querySelectorAll("#device-table tbody tr[data-device-key] [data-ip]")].map((a) => a.dataset.ip);
+    return shown.length === 1 && shown[0] === ip;
+  }, ip, { timeout: 10000 });
+  await page.fill("#search-field", "");
+}
+
 const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
@@ -94,13 +111,23 @@ try {
   check(seen.progress.some((v, i) => i > 0 && v > seen.progress[0]), "the progress bar rises");
   if (screenshot) await page.screenshot({ path: screenshot });
 
+  // A device whose page prints its base MAC is one row, under the MAC its address
+  // answers with, once its page is read; the printed MAC finds it too.
+  const baseMac = Object.entries(scenario.baseMac);
+  await page.waitForFunction((entries) => entries.every(([ip, { description }]) =>
+    [...document.querySelectorAll(`#device-table tbody tr[data-device-key]`)].some((tr) =>
+      tr.querySelector(`[data-ip='${ip}']`) && tr.querySelector(".cell-description").textContent.trim() === description)),
+  baseMac, { timeout: 15000 }).catch(() => {});
+  seen.baseMacRows = {};
+  for (const [ip, want] of baseMac) {
+    const rows = seen.baseMacRows[ip] = await rowsAt(page, ip);
+    check(rows.length === 1 && rows[0].mac === want.wire && rows[0].description === want.description,
+          `${ip}: one row, with the wire MAC and the page's description`);
+    await searchFinds(page, want.printed, ip);
+  }
+
   // Search by compact MAC.
-  await page.fill("#search-field", scenario.compactMAC);
-  await page.waitForFunction((ip) => {
-    const shown = [...document.querySelectorAll("#device-table tbody tr[data-device-key] [data-ip]")].map((a) => a.dataset.ip);
-    return shown.length === 1 && shown[0] === ip;
-  }, scenario.compactMACIP, { timeout: 10000 });
-  await page.fill("#search-field", "");
+  await searchFinds(page, scenario.compactMAC, scenario.compactMACIP);
 
   // Three clicks on a sortable header: ascending, descending, back to the default order.
   const header = "#device-table th[data-sort-key='ip'] button";
