@@ -68,6 +68,7 @@ bench: build
 	python3 bench/lab_probe_bench.py --app $(BUILD)/app/tesk-device-locator
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
+	python3 bench/listening_bench.py --app $(BUILD)/app/tesk-device-locator
 	node bench/page_bench.mjs
 
 # Opens the window; on a machine without a display, serves the page on loopback instead

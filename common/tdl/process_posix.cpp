@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -128,6 +129,10 @@ struct ChildPlan {
     ::_exit(127);
 }
 
+#ifdef __linux__
+int childEntry(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
+#endif
+
 // PR_SET_PDEATHSIG fires when the *thread* that forked the child exits, not the
 // process. So every fork happens on this one thread, started on first use and never
 // ended: the signal then fires exactly when the application goes away.
@@ -179,8 +184,7 @@ private:
                 queue_.pop_front();
             }
             request->plan.parent = ::getpid();
-            pid_t pid = ::fork();
-            if (pid == 0) runChild(request->plan);
+            pid_t pid = startChild(request->plan);
             int error = errno;
             // Also from this side, so a kill of the group can never miss a child that
             // has not reached its own setpgid yet (fails harmlessly after exec).
@@ -199,6 +203,24 @@ private:
             done_.notify_all();
         }
     }
+
+#ifdef __linux__
+    // The child borrows this process's memory until it execs, on a stack of its own, as
+    // posix_spawn's child does: no page tables are copied, which for an application
+    // holding a large heap costs more than a short helper's whole run. This thread waits
+    // meanwhile (CLONE_VFORK), and runChild writes nothing but its own stack.
+    pid_t startChild(const ChildPlan& plan) {
+        return ::clone(childEntry, childStack_ + sizeof childStack_, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                       const_cast<ChildPlan*>(&plan));
+    }
+    alignas(64) char childStack_[64 * 1024];
+#else
+    pid_t startChild(const ChildPlan& plan) {
+        pid_t pid = ::fork();
+        if (pid == 0) runChild(plan);
+        return pid;
+    }
+#endif
 
     std::mutex mu_;
     std::condition_variable queued_, done_;

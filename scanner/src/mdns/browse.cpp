@@ -25,12 +25,11 @@ public:
 
     explicit DatagramPump(UdpSocket& socket)
         : socket_(socket), thread_([this](std::stop_token st) { run(st); }) {}
-    ~DatagramPump() { thread_.request_stop(); }  // the reader wakes within its short wait
+    ~DatagramPump() { stopReading(); }
 
     // Stops reading; what was already received stays queued for readUntil.
     void stop() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
+        stopReading();
         std::lock_guard lock(mu_);
         stopped_ = true;
     }
@@ -51,10 +50,18 @@ public:
     }
 
 private:
+    void stopReading() {
+        thread_.request_stop();
+        wake_.trigger();
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run(std::stop_token st) {
         std::vector<uint8_t> buffer(65536);
         while (!st.stop_requested()) {
-            auto got = socket_.readUntil(buffer, Clock::now() + std::chrono::milliseconds(20));
+            // Waits for a datagram or the stop alone: a listener that hears nothing costs
+            // nothing while it waits.
+            auto got = socket_.readUntil(buffer, Clock::time_point::max(), &wake_);
             std::lock_guard lock(mu_);
             if (!got) {
                 error_ = got.error();
@@ -77,6 +84,7 @@ private:
     size_t queuedBytes_ = 0;
     std::optional<tdl::Error> error_;
     bool stopped_ = false;  // nothing more will be queued
+    ReadInterrupt wake_;
     std::jthread thread_;  // last: it starts after the members it uses exist
 };
 

@@ -16,6 +16,22 @@ inline constexpr int mdnsSocketReadBufferSize = 524288;
 inline constexpr uint32_t kMDNSGroup = 0xE00000FBu;  // 224.0.0.251
 inline constexpr uint16_t kMDNSPort = 5353;
 
+// Wakes a reader waiting in UdpSocket::readUntil from another thread, so a reader can
+// wait for its datagrams alone instead of waking every few milliseconds to look for a
+// stop. Once triggered it stays triggered.
+class ReadInterrupt {
+public:
+    ReadInterrupt();
+    ReadInterrupt(const ReadInterrupt&) = delete;
+    ReadInterrupt& operator=(const ReadInterrupt&) = delete;
+    ~ReadInterrupt();
+    void trigger();
+
+private:
+    friend class UdpSocket;
+    int read_ = -1, write_ = -1;
+};
+
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -30,9 +46,11 @@ public:
     // Sends one datagram; errors are returned but browsing ignores them.
     tdl::Status sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port);
 
-    // Reads one datagram, waiting until deadline at most. nullopt: the deadline passed.
+    // Reads one datagram, waiting until deadline at most. nullopt: the deadline passed,
+    // or interrupt (when given) was triggered.
     tdl::Result<std::optional<size_t>> readUntil(std::vector<uint8_t>& buffer,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 const ReadInterrupt* interrupt = nullptr);
 
 private:
     friend struct SocketFactory;

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -62,17 +65,38 @@ tdl::Status UdpSocket::sendTo(std::span<const uint8_t> data, uint32_t addr, uint
     return {};
 }
 
+ReadInterrupt::ReadInterrupt() {
+    int fds[2];
+    // Without a pipe the reader cannot be woken early: it still ends at its deadline.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+}
+
+ReadInterrupt::~ReadInterrupt() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+}
+
+void ReadInterrupt::trigger() {
+    if (write_ >= 0) (void)!::write(write_, "x", 1);
+}
+
 tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::vector<uint8_t>& buffer,
-                                                        std::chrono::steady_clock::time_point deadline) {
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const ReadInterrupt* interrupt) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        // A deadline in the far future still fits poll's int of milliseconds.
+        int wait = static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000));
+        pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt != nullptr ? interrupt->read_ : -1, POLLIN, 0}};
+        int r = ::poll(p, 2, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return tdl::fail("read udp: " + errnoText());
-        if (r == 0) return std::optional<size_t>{};
+        if (r == 0 || (p[1].revents & POLLIN) != 0) return std::optional<size_t>{};
 
         iovec iov{buffer.data(), buffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
