@@ -7,6 +7,8 @@ namespace tdl {
 
 namespace {
 std::string escapeHtmlChars(std::string text) {
+    // Most texts have none of them: the text is then handed back as it is.
+    if (text.find_first_of("<>&") == std::string::npos) return text;
     // Outside strings JSON never contains these characters, so a plain pass is exact.
     std::string out;
     out.reserve(text.size() + text.size() / 16);

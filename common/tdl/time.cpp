@@ -10,7 +10,17 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
     return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::string nowRFC3339() { return formatRFC3339(std::chrono::system_clock::now()); }
+std::string nowRFC3339() {
+    // Called for every diagnostic and record; the text changes once a second.
+    thread_local std::chrono::system_clock::time_point second;
+    thread_local std::string text;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (text.empty() || now != second) {
+        second = now;
+        text = formatRFC3339(now);
+    }
+    return text;
+}
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text) {
     std::string s(text);

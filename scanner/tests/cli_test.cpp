@@ -201,6 +201,21 @@ TEST(Cli, StreamLinesAndDoneCount) {
     EXPECT_EQ(ls[3], "{\"type\":\"done\",\"count\":2}");
 }
 
+// Diagnostic lines are written without a tree; they must read exactly as the tree's dump.
+TEST(Cli, DiagnosticTextMatchesItsTree) {
+    ServiceDiscoveryDiagnosticEvent full{"2026-01-02T03:04:05Z", "mdns", "packet_mdns", "srv_resolved", "en0",
+                                         "192.168.1.10", 3, "_http._tcp.", "local.", 1500, "Lobby <b>&\"\\\x01",
+                                         "lobby.local.", "192.168.1.20", "fe80::1", 80, "4711", "AA:BB:CC:00:00:01",
+                                         "complete", "success", "why", "caf\xc3\xa9 \xff"};
+    ServiceDiscoveryDiagnosticEvent sparse;
+    sparse.stage = "packet_received";
+    for (const auto& ev : {full, sparse}) {
+        tdl::JsonWriter w;
+        writeJson(w, ev);
+        EXPECT_EQ(std::move(w).take(), tdl::dumpCompact(toJson(ev)));
+    }
+}
+
 TEST(Cli, RunFailuresExitOneWithoutDocumentOrDone) {
     FakeWorld none;  // a machine without usable interfaces
     auto r = runWith(none, {"stream", "--all"});

@@ -28,8 +28,9 @@ std::string StringWriter::text() const {
     return text_;
 }
 
-tdl::Status LineWriter::writeLine(const tdl::Json& event) {
-    std::string line = tdl::dumpCompact(event);
+tdl::Status LineWriter::writeLine(const tdl::Json& event) { return writeLine(tdl::dumpCompact(event)); }
+
+tdl::Status LineWriter::writeLine(std::string line) {
     line += '\n';
     std::lock_guard lock(mu_);
     return out_.write(line);

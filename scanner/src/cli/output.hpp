@@ -41,6 +41,8 @@ class LineWriter {
 public:
     explicit LineWriter(Writer& out) : out_(out) {}
     tdl::Status writeLine(const tdl::Json& event);
+    // A line already written as compact JSON, without its line end.
+    tdl::Status writeLine(std::string line);
 
 private:
     Writer& out_;

@@ -82,10 +82,14 @@ int runStream(const Options& options, Writer& out, Writer& err, Engine& engine) 
         return lines.writeLine(j);
     };
     handlers.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& ev) {
-        tdl::Json j = tdl::Json::object();
-        j["type"] = "serviceDiscoveryDiagnostic";
-        j["diagnostic"] = toJson(ev);
-        return lines.writeLine(j);
+        tdl::JsonWriter w(256);
+        w.beginObject();
+        w.key("type");
+        w.string("serviceDiscoveryDiagnostic");
+        w.key("diagnostic");
+        writeJson(w, ev);
+        w.endObject();
+        return lines.writeLine(std::move(w).take());
     };
     auto outcome = engine.Stream(tdl::Context::background(), options, handlers);
     if (outcome.error) return fail(err, *outcome.error);

@@ -81,30 +81,70 @@ Json toJson(const ScanResult& v) {
     return j;
 }
 
+namespace {
+// The diagnostic's members in their order, written as a tree or straight as text: one
+// list for both, so the two forms cannot drift apart.
+template <class Out>
+void members(Out& out, const ServiceDiscoveryDiagnosticEvent& v) {
+    out.put("timestamp", v.timestamp);
+    out.put("source", v.source);
+    out.put("backend", v.backend);
+    out.put("stage", v.stage);
+    out.putIf("interfaceName", v.interfaceName);
+    out.putIf("interfaceIP", v.interfaceIP);
+    out.putIf("interfaceIndex", v.interfaceIndex);
+    out.putIf("serviceType", v.serviceType);
+    out.putIf("domain", v.domain);
+    out.putIf("timeoutMs", v.timeoutMs);
+    out.putIf("serviceName", v.serviceName);
+    out.putIf("hostname", v.hostname);
+    out.putIf("ip", v.ip);
+    out.putIf("ipv6", v.ipv6);
+    out.putIf("port", v.port);
+    out.putIf("product", v.product);
+    out.putIf("mac", v.mac);
+    out.putIf("status", v.status);
+    out.putIf("outcome", v.outcome);
+    out.putIf("reason", v.reason);
+    out.putIf("detail", v.detail);
+}
+
+struct TreeOut {
+    Json& j;
+    void put(const char* key, const std::string& v) { j[key] = v; }
+    void putIf(const char* key, const std::string& v) { scanner::putIf(j, key, v); }
+    void putIf(const char* key, long long v) { scanner::putIf(j, key, v); }
+};
+
+struct TextOut {
+    tdl::JsonWriter& w;
+    void put(const char* key, const std::string& v) {
+        w.key(key);
+        w.string(v);
+    }
+    void putIf(const char* key, const std::string& v) {
+        if (!v.empty()) put(key, v);
+    }
+    void putIf(const char* key, long long v) {
+        if (v == 0) return;
+        w.key(key);
+        w.integer(v);
+    }
+};
+}  // namespace
+
 Json toJson(const ServiceDiscoveryDiagnosticEvent& v) {
     Json j = Json::object();
-    j["timestamp"] = v.timestamp;
-    j["source"] = v.source;
-    j["backend"] = v.backend;
-    j["stage"] = v.stage;
-    putIf(j, "interfaceName", v.interfaceName);
-    putIf(j, "interfaceIP", v.interfaceIP);
-    putIf(j, "interfaceIndex", v.interfaceIndex);
-    putIf(j, "serviceType", v.serviceType);
-    putIf(j, "domain", v.domain);
-    putIf(j, "timeoutMs", v.timeoutMs);
-    putIf(j, "serviceName", v.serviceName);
-    putIf(j, "hostname", v.hostname);
-    putIf(j, "ip", v.ip);
-    putIf(j, "ipv6", v.ipv6);
-    putIf(j, "port", v.port);
-    putIf(j, "product", v.product);
-    putIf(j, "mac", v.mac);
-    putIf(j, "status", v.status);
-    putIf(j, "outcome", v.outcome);
-    putIf(j, "reason", v.reason);
-    putIf(j, "detail", v.detail);
+    TreeOut out{j};
+    members(out, v);
     return j;
+}
+
+void writeJson(tdl::JsonWriter& w, const ServiceDiscoveryDiagnosticEvent& v) {
+    w.beginObject();
+    TextOut out{w};
+    members(out, v);
+    w.endObject();
 }
 
 }  // namespace scanner

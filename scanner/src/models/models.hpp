@@ -95,6 +95,9 @@ tdl::Json toJson(const ServiceRecord& v);
 tdl::Json toJson(const Device& v);
 tdl::Json toJson(const ScanResult& v);
 tdl::Json toJson(const ServiceDiscoveryDiagnosticEvent& v);
+// The same text as tdl::dumpCompact(toJson(v)), written without the tree: the helper
+// writes a diagnostic line for every datagram while it listens.
+void writeJson(tdl::JsonWriter& w, const ServiceDiscoveryDiagnosticEvent& v);
 tdl::Json toJson(const std::vector<InterfaceInfo>& v);
 
 }  // namespace scanner
