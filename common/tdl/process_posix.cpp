@@ -129,7 +129,7 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 int childEntry(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
 #endif
 
@@ -204,7 +204,7 @@ private:
         }
     }
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
     // The child borrows this process's memory until it execs, on a stack of its own, as
     // posix_spawn's child does: no page tables are copied, which for an application
     // holding a large heap costs more than a short helper's whole run. This thread waits
@@ -215,6 +215,8 @@ private:
     }
     alignas(64) char childStack_[64 * 1024];
 #else
+    // AddressSanitizer keeps its shadow of the stacks in the shared memory, so a child
+    // borrowing it would poison the parent's: sanitizer builds fork.
     pid_t startChild(const ChildPlan& plan) {
         pid_t pid = ::fork();
         if (pid == 0) runChild(plan);

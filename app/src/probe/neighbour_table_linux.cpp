@@ -1,8 +1,10 @@
+#include "probe/neighbour_table.hpp"
+
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "evidence/records.hpp"
-#include "probe/neighbour_table.hpp"
 
 namespace locator {
 
@@ -19,13 +21,10 @@ std::string neighbourMACInTable(std::string_view table, std::string_view ip) {
         std::istringstream fields(line);
         std::string address, type, flags, mac;
         if (!(fields >> address >> type >> flags >> mac) || address != ip) continue;
-        unsigned long bits = 0;
-        try {
-            bits = std::stoul(flags, nullptr, 16);
-        } catch (...) {
-            continue;
-        }
-        if ((bits & kCompleteEntry) == 0) continue;
+        std::string_view hex = flags.starts_with("0x") ? std::string_view(flags).substr(2) : std::string_view(flags);
+        unsigned bits = 0;
+        auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
+        if (ec != std::errc() || end != hex.data() + hex.size() || (bits & kCompleteEntry) == 0) continue;
         std::string normalised = normalizeMAC(mac);
         if (normalised == "00:00:00:00:00:00") continue;
         return normalised;
