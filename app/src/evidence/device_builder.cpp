@@ -91,7 +91,6 @@ bool hasBrandWordUnicode(std::string_view t) {
     while (RE2::FindAndConsume(&rest, brandLettersPattern(), &letters)) {
         size_t begin = static_cast<size_t>(letters.data() - t.data()), end = begin + letters.size();
         if ((begin == 0 || !isWordChar(t[begin - 1])) && (end == t.size() || !isWordChar(t[end]))) return true;
-        if (rest.empty()) break;
     }
     return false;
 }
