@@ -101,13 +101,50 @@ printf '{"type":"done","count":1}')");
     auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
         types.push_back(e.type);
         if (e.device) ip = e.device->ip;
-        if (e.diagnostic.is_object()) stage = e.diagnostic.value("stage", "");
+        if (!e.diagnostic.empty()) stage = tdl::Json::parse(e.diagnostic).value("stage", "");
         return {};
     });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(types, (std::vector<std::string>{"interfaces", "device", "serviceDiscoveryDiagnostic", "done"}));
     EXPECT_EQ(ip, "198.18.1.20");
     EXPECT_EQ(stage, "packet_received");
+}
+
+// Diagnostics in the helper's own shape are passed on as text; anything else, or text
+// unfit to embed as it is, goes through a tree and comes out in the compact form.
+TEST(ScannerClient, DiagnosticLinesArePassedOnAsCompactObjects) {
+    struct Case {
+        const char* line;
+        const char* diagnostic;  // nullptr: the line is refused
+    } cases[] = {
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"a","n":[1,{"x":null}]}})",
+         R"({"stage":"a","n":[1,{"x":null}]})"},
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"detail":"a b","ip":"fe80::1"}})",
+         R"({"detail":"a b","ip":"fe80::1"})"},
+        // Another member order or spacing: the tree path, same object.
+        {R"({"diagnostic": {"stage" : "a"}, "type":"serviceDiscoveryDiagnostic"})", R"({"stage":"a"})"},
+        // Characters a page must not see raw are escaped.
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"detail":"<b>&"}})",
+         R"({"detail":"\u003cb\u003e\u0026"})"},
+        // Not an object, or broken: no diagnostic, or an error as for any broken line.
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":[1]})", ""},
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"a"}})"
+         "}",
+         nullptr},
+        {"{\"type\":\"serviceDiscoveryDiagnostic\",\"diagnostic\":{\"d\":\"\xff\"}}", nullptr},
+        {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}})",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto env = decodeStreamEnvelope(c.line);
+        if (c.diagnostic == nullptr) {
+            EXPECT_FALSE(env) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(env) << c.line << ": " << env.error().message();
+        EXPECT_EQ(env->type, "serviceDiscoveryDiagnostic") << c.line;
+        EXPECT_EQ(env->diagnostic, c.diagnostic) << c.line;
+    }
 }
 
 // A line over the limit (a hostile peer's records, say) is dropped with a diagnostic;
@@ -120,11 +157,12 @@ head -c 3000000 /dev/zero | tr '\0' 'b')");
     std::vector<std::string> seen;
     auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
         if (e.device) seen.push_back(e.device->ip);
-        if (e.diagnostic.is_object()) {
+        if (!e.diagnostic.empty()) {
+            auto d = tdl::Json::parse(e.diagnostic);
             EXPECT_EQ(e.type, "serviceDiscoveryDiagnostic");
-            EXPECT_EQ(e.diagnostic.value("stage", ""), "backend_note");
-            EXPECT_EQ(e.diagnostic.value("reason", ""), "scanner_line_too_long");
-            seen.push_back(e.diagnostic.value("detail", ""));
+            EXPECT_EQ(d.value("stage", ""), "backend_note");
+            EXPECT_EQ(d.value("reason", ""), "scanner_line_too_long");
+            seen.push_back(d.value("detail", ""));
         }
         return {};
     });

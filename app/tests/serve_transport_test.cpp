@@ -6,6 +6,7 @@
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
 #include "evidence/evidence_store.hpp"
+#include "shell/event_hub.hpp"
 #include "shell/serve_transport.hpp"
 
 using namespace locator;
@@ -242,4 +243,20 @@ TEST(Serve, EventsReachTheStreamInOrder) {
         pos = at + frame.size();
     }
     s.transport.stop();
+}
+
+// A burst goes out as one piece, in order and within the bound; a frame over the bound
+// goes out alone.
+TEST(EventHubTest, NextJoinsWhatIsQueuedUpToTheBound) {
+    EventHub hub;
+    auto c = hub.subscribe();
+    const std::string big(EventHub::kMaxBatchBytes, 'x');
+    hub.publish("e", "1");
+    hub.publish("e", "2");
+    hub.publish("e", big);
+    hub.publish("e", "3");
+    EXPECT_EQ(EventHub::next(*c, 0ms), "event: e\ndata: 1\n\nevent: e\ndata: 2\n\n");
+    EXPECT_EQ(EventHub::next(*c, 0ms), "event: e\ndata: " + big + "\n\n");
+    EXPECT_EQ(EventHub::next(*c, 0ms), "event: e\ndata: 3\n\n");
+    EXPECT_EQ(EventHub::next(*c, 0ms), std::nullopt);
 }

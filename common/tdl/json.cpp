@@ -219,4 +219,10 @@ Result<Json> parseJson(std::string_view text, int maxDepth) {
     return j;
 }
 
+bool isPassableJsonObject(std::string_view text, int maxDepth) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+    if (text.find_first_of("<>&") != std::string_view::npos) return false;
+    return nestingDepth(text, maxDepth) <= maxDepth && Json::accept(text.begin(), text.end());
+}
+
 }  // namespace tdl

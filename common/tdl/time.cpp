@@ -2,12 +2,25 @@
 
 #include <date/date.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace tdl {
 
 std::string formatRFC3339(std::chrono::system_clock::time_point t) {
-    return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
+    // By hand: a short-lived helper formats a time in its first milliseconds, and a stream
+    // with its locale would cost more than the rest of the line. Every year the clock can
+    // hold (1677 to 2262) has four digits.
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(t) - day};
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                                static_cast<int>(hms.seconds().count()));
+    return std::string(text, static_cast<size_t>(n));
 }
 
 std::string nowRFC3339() {

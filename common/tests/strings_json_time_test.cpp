@@ -122,6 +122,12 @@ TEST(Time, FormatAndParseRFC3339) {
     using namespace std::chrono;
     sys_seconds t = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
     EXPECT_EQ(tdl::formatRFC3339(t + milliseconds(900)), "2026-01-02T03:04:05Z");
+    // Before the epoch a time rounds down to its second, as after it.
+    EXPECT_EQ(tdl::formatRFC3339(sys_days{year{1970} / 1 / 1} - milliseconds(1)), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(tdl::formatRFC3339(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
+              "2024-02-29T23:59:59Z");
+    EXPECT_EQ(tdl::formatRFC3339(system_clock::time_point::min()), "1677-09-21T00:12:43Z");
+    EXPECT_EQ(tdl::formatRFC3339(system_clock::time_point::max()), "2262-04-11T23:47:16Z");
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05Z"), system_clock::time_point(t));
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T05:04:05+02:00"), system_clock::time_point(t));
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05.123456Z"), system_clock::time_point(t) + microseconds(123456));

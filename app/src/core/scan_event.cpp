@@ -17,20 +17,36 @@ tdl::Json toJson(const ScanProgress& p) {
     return j;
 }
 
-std::string scanEventJson(ScanEvent e) {
-    // Members are moved in: a device list can be megabytes.
-    tdl::Json j = tdl::Json::object();
-    j["scanId"] = e.scanId;
-    j["type"] = e.type;
-    if (e.interfaces.is_array() && !e.interfaces.empty()) j["interfaces"] = std::move(e.interfaces);
-    if (!e.device.is_null()) j["device"] = std::move(e.device);
-    if (e.devices.is_array() && !e.devices.empty()) j["devices"] = std::move(e.devices);
-    if (e.progress) j["progress"] = toJson(*e.progress);
-    if (!e.summary.is_null()) j["summary"] = std::move(e.summary);
-    if (!e.diagnostic.is_null()) j["diagnostic"] = std::move(e.diagnostic);
-    if (e.count != 0) j["count"] = e.count;
-    if (!e.error.empty()) j["error"] = e.error;
-    return tdl::dumpCompact(j);
+std::string scanEventJson(const ScanEvent& e) {
+    tdl::JsonWriter w(128 + e.diagnostic.size());
+    auto tree = [&w](const char* name, const tdl::Json& value) {
+        w.key(name);
+        w.raw(tdl::dumpCompact(value));
+    };
+    w.beginObject();
+    w.key("scanId");
+    w.integer(e.scanId);
+    w.key("type");
+    w.string(e.type);
+    if (e.interfaces.is_array() && !e.interfaces.empty()) tree("interfaces", e.interfaces);
+    if (!e.device.is_null()) tree("device", e.device);
+    if (e.devices.is_array() && !e.devices.empty()) tree("devices", e.devices);
+    if (e.progress) tree("progress", toJson(*e.progress));
+    if (!e.summary.is_null()) tree("summary", e.summary);
+    if (!e.diagnostic.empty()) {
+        w.key("diagnostic");
+        w.raw(e.diagnostic);
+    }
+    if (e.count != 0) {
+        w.key("count");
+        w.integer(e.count);
+    }
+    if (!e.error.empty()) {
+        w.key("error");
+        w.string(e.error);
+    }
+    w.endObject();
+    return std::move(w).take();
 }
 
 std::string deviceListEventJson(std::int64_t scanId, const std::vector<Device>& devices) {

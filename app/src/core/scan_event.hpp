@@ -25,7 +25,7 @@ struct ScanProgress {
     bool descriptionEnrichmentComplete = false;
 };
 
-// Members carry their JSON forms; a null (or empty array) member is left out.
+// Members carry their JSON forms; a null (or empty array, or empty text) member is left out.
 struct ScanEvent {
     std::int64_t scanId = 0;
     std::string type;
@@ -34,14 +34,14 @@ struct ScanEvent {
     tdl::Json devices;     // array
     std::optional<ScanProgress> progress;
     tdl::Json summary;     // object
-    tdl::Json diagnostic;  // object
+    std::string diagnostic;  // object as JSON text fit to embed (see tdl::isPassableJsonObject)
     int count = 0;
     std::string error;
 };
 
 tdl::Json toJson(const ScanProgress& p);
 // The envelope as JSON text, with the omission rules applied.
-std::string scanEventJson(ScanEvent e);
+std::string scanEventJson(const ScanEvent& e);
 // The "devices" event for this list: the text scanEventJson gives for it, written
 // straight from the devices (the list with its evidence is megabytes).
 std::string deviceListEventJson(std::int64_t scanId, const std::vector<Device>& devices);

@@ -110,6 +110,7 @@ bool evidenceStore::add(const std::vector<EvidenceRecord>& records) {
         if (it == indexes_.end()) {
             indexes_.emplace(std::move(key), records_.size());
             records_.emplace_back(incoming);
+            ++revision_;
             changed = true;
             continue;
         }
@@ -120,6 +121,7 @@ bool evidenceStore::add(const std::vector<EvidenceRecord>& records) {
         if (merged == *stored) continue;
         if (!changed) changed = evidenceInformationSignature(merged) != evidenceInformationSignature(*stored);
         stored = SharedEvidence(std::move(merged));
+        ++revision_;
     }
     return changed;
 }
@@ -140,6 +142,11 @@ EvidenceSnapshot evidenceStore::shared() const {
 size_t evidenceStore::size() const {
     std::lock_guard lock(mu_);
     return records_.size();
+}
+
+std::uint64_t evidenceStore::revision() const {
+    std::lock_guard lock(mu_);
+    return revision_;
 }
 
 std::shared_ptr<evidenceStore> newEvidenceStore() { return std::make_shared<evidenceStore>(); }

@@ -11,6 +11,7 @@
 //   std::string    evidenceInformationSignature(const EvidenceRecord& record);
 //   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
 //   EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,11 +48,14 @@ public:
     // The same records, shared rather than copied: what device lists are built from.
     [[nodiscard]] EvidenceSnapshot shared() const;
     [[nodiscard]] size_t size() const;
+    // Counts the changes of the records: equal revisions, equal records.
+    [[nodiscard]] std::uint64_t revision() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<SharedEvidence> records_;
     std::unordered_map<std::string, size_t> indexes_;
+    std::uint64_t revision_ = 0;
 };
 
 [[nodiscard]] std::shared_ptr<evidenceStore> newEvidenceStore();

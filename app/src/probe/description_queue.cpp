@@ -107,14 +107,16 @@ void descriptionEnrichmentQueue::markInitialDiscoveryComplete() {
 }
 
 void descriptionEnrichmentQueue::syncTargets() {
-    std::vector<InterfaceInfo> interfaces;
-    bool frozen = false;
+    syncInputs inputs;
+    inputs.storeRevision = store_->revision();  // before the records: a later change syncs again
     {
         std::lock_guard lock(mu_);
-        interfaces = interfaces_;
-        frozen = initialFrozen_;
+        inputs.interfaces = interfaces_;
+        inputs.frozen = initialFrozen_;
     }
-    auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->shared()), interfaces,
+    // Listening goes on for hours with the list unchanged: no merge when nothing is new.
+    if (lastSync_ == inputs) return;
+    auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->shared()), inputs.interfaces,
                                                 settings_.ports, app_.rules());
     std::set<std::string> present;
     for (auto& t : current) {
@@ -133,10 +135,11 @@ void descriptionEnrichmentQueue::syncTargets() {
     for (auto& [ip, s] : states_) {
         if (!present.contains(ip)) s.resolved = true;
     }
-    if (frozen && !initialMarked_) {
+    if (inputs.frozen && !initialMarked_) {
         for (auto& [ip, s] : states_) s.initial = true;
         initialMarked_ = true;
     }
+    lastSync_ = std::move(inputs);
 }
 
 std::vector<std::string> descriptionEnrichmentQueue::dueStates(Clock::time_point now) const {
@@ -185,6 +188,7 @@ attemptResult descriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const
 }
 
 tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptResult>& results) {
+    if (!results.empty()) lastSync_.reset();  // states changed: the next sync runs in full
     for (const auto& r : results) {
         if (r.error) return tdl::fail(*r.error);
         auto it = states_.find(r.ip);
@@ -240,7 +244,7 @@ void descriptionEnrichmentQueue::emitDiagnostic(const descriptionQueueState& sta
     ScanEvent event;
     event.scanId = scanID_;
     event.type = "serviceDiscoveryDiagnostic";
-    event.diagnostic = std::move(d);
+    event.diagnostic = tdl::dumpCompact(d);
     app_.emitScanEvent(std::move(event));
 }
 

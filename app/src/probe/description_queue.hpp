@@ -102,6 +102,16 @@ private:
     std::vector<InterfaceInfo> interfaces_;
     bool initialFrozen_ = false;
 
+    // What the last sync read: while the store, the interfaces and the freeze stay as they
+    // were and no attempt has been applied since, a sync would change nothing.
+    struct syncInputs {
+        std::uint64_t storeRevision = 0;
+        std::vector<InterfaceInfo> interfaces;
+        bool frozen = false;
+        bool operator==(const syncInputs&) const = default;
+    };
+    std::optional<syncInputs> lastSync_;
+
     bool initialMarked_ = false;
     std::map<std::string, descriptionQueueState> states_;
     bool progressSent_ = false;

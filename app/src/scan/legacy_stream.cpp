@@ -70,7 +70,7 @@ void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t 
             ScanEvent e = event("device");
             e.device = line.deviceJson;  // as the helper printed it
             app.emitScanEvent(std::move(e));
-        } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.is_null()) {
+        } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.empty()) {
             ScanEvent e = event("serviceDiscoveryDiagnostic");
             e.diagnostic = line.diagnostic;
             app.emitScanEvent(std::move(e));

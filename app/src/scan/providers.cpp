@@ -105,7 +105,7 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
         if (auto active = app.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) {
             addDevice(*store, *emitter, source, *line.device);
-        } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.is_null()) {
+        } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.empty()) {
             ScanEvent event;
             event.scanId = scanID;
             event.type = "serviceDiscoveryDiagnostic";

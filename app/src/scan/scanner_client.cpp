@@ -66,25 +66,29 @@ struct OutputLine {
 // end the run or hold a megabyte per line in memory.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(4096); }
+    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(kChunk); }
 
     // Next line without its line end; nullopt at the end of output.
     tdl::Result<std::optional<OutputLine>> next() {
         for (;;) {
-            auto nl = buffer_.find('\n', scanned_);
+            auto nl = buffer_.find('\n', start_ + scanned_);
             if (nl != std::string::npos) {
                 OutputLine line;
                 if (skipping_ > 0) {
-                    line.skippedBytes = skipping_ + nl;
+                    line.skippedBytes = skipping_ + (nl - start_);
                     skipping_ = 0;
                 } else {
-                    line.text = buffer_.substr(0, nl);
+                    line.text.assign(buffer_, start_, nl - start_);
                     if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
                 }
-                buffer_.erase(0, nl + 1);
+                // Lines are taken from the front without moving the rest: a chunk holds
+                // many short lines.
+                start_ = nl + 1;
                 scanned_ = 0;
                 return std::optional<OutputLine>(std::move(line));
             }
+            buffer_.erase(0, start_);
+            start_ = 0;
             if (skipping_ > 0 || buffer_.size() > kMaxScannerLine) {
                 skipping_ += buffer_.size();
                 buffer_.clear();
@@ -96,7 +100,7 @@ public:
                 buffer_.push_back('\n');
                 continue;
             }
-            char chunk[16384];
+            char chunk[kChunk];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return tdl::fail(std::string("read scanner output: ") + std::strerror(errno));
@@ -109,9 +113,11 @@ public:
     }
 
 private:
+    static constexpr size_t kChunk = 16384;
     int fd_;
     std::string buffer_;
-    size_t scanned_ = 0;
+    size_t start_ = 0;    // where the next line begins
+    size_t scanned_ = 0;  // bytes after start_ known to hold no line end
     size_t skipping_ = 0;  // bytes of an oversized line dropped so far
     bool eof_ = false;
 };
@@ -120,13 +126,14 @@ private:
 scannerStreamEnvelope skippedLineDiagnostic(size_t bytes) {
     scannerStreamEnvelope env;
     env.type = "serviceDiscoveryDiagnostic";
-    env.diagnostic = tdl::Json::object();
-    env.diagnostic["timestamp"] = tdl::nowRFC3339();
-    env.diagnostic["source"] = "scanner";
-    env.diagnostic["backend"] = kScannerClientBackend;
-    env.diagnostic["stage"] = "backend_note";
-    env.diagnostic["reason"] = "scanner_line_too_long";
-    env.diagnostic["detail"] = fmt::format("skipped a scanner output line of {} bytes (limit 1 MiB)", bytes);
+    tdl::Json d = tdl::Json::object();
+    d["timestamp"] = tdl::nowRFC3339();
+    d["source"] = "scanner";
+    d["backend"] = kScannerClientBackend;
+    d["stage"] = "backend_note";
+    d["reason"] = "scanner_line_too_long";
+    d["detail"] = fmt::format("skipped a scanner output line of {} bytes (limit 1 MiB)", bytes);
+    env.diagnostic = tdl::dumpCompact(d);
     return env;
 }
 }  // namespace
@@ -137,6 +144,18 @@ void setScannerPathResolver(ScannerPathResolver r) {
 }
 
 tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
+    // Most of what a listening helper prints is diagnostics, in the one shape it writes
+    // them: those are checked and passed on as text, without a tree to build and print.
+    static constexpr std::string_view kDiagnosticHead = R"({"type":"serviceDiscoveryDiagnostic","diagnostic":)";
+    if (line.starts_with(kDiagnosticHead) && line.ends_with('}')) {
+        std::string_view inner = line.substr(kDiagnosticHead.size(), line.size() - kDiagnosticHead.size() - 1);
+        if (tdl::isPassableJsonObject(inner)) {
+            scannerStreamEnvelope env;
+            env.type = "serviceDiscoveryDiagnostic";
+            env.diagnostic = inner;
+            return env;
+        }
+    }
     auto doc = tdl::parseJson(line);
     if (!doc) return tdl::fail(tdl::Error::wrap("decode scanner output", doc.error()));
     if (!doc->is_object()) return tdl::fail("decode scanner output: a line is not a JSON object");
@@ -150,7 +169,7 @@ tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
         env.device = it->get<Device>();
         env.deviceJson = *it;
     }
-    if (auto it = j.find("diagnostic"); it != j.end() && it->is_object()) env.diagnostic = *it;
+    if (auto it = j.find("diagnostic"); it != j.end() && it->is_object()) env.diagnostic = tdl::dumpCompact(*it);
     if (auto it = j.find("count"); it != j.end() && it->is_number_integer()) env.count = it->get<int>();
     return env;
 }

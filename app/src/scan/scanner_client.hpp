@@ -23,7 +23,7 @@ struct scannerStreamEnvelope {
     std::vector<InterfaceInfo> interfaces;
     std::optional<Device> device;
     tdl::Json deviceJson;  // the device object as printed, for passing on unchanged
-    tdl::Json diagnostic;  // the helper's diagnostic record, passed on unchanged; null if none
+    std::string diagnostic;  // the helper's diagnostic object as JSON text, passed on unchanged; empty if none
     int count = 0;
 };
 tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line);

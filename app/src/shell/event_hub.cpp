@@ -42,9 +42,13 @@ std::optional<std::string> EventHub::next(Client& c, std::chrono::milliseconds t
     std::unique_lock lock(c.mu);
     c.cv.wait_for(lock, timeout, [&] { return c.closed || !c.queue.empty(); });
     if (c.queue.empty()) return std::nullopt;
-    std::string frame = std::move(c.queue.front());
+    std::string frames = std::move(c.queue.front());
     c.queue.pop_front();
-    return frame;
+    while (!c.queue.empty() && frames.size() + c.queue.front().size() <= kMaxBatchBytes) {
+        frames += c.queue.front();
+        c.queue.pop_front();
+    }
+    return frames;
 }
 
 }  // namespace locator

@@ -28,10 +28,13 @@ public:
     // Wakes every waiting client and refuses new frames.
     void closeAll();
 
-    // Next frame for c, waiting up to timeout; nullopt on timeout or when closed.
+    // The frames queued for c, oldest first, in one piece of at most kMaxBatchBytes (or
+    // one larger frame): a burst of events goes out in one write. Waits up to timeout;
+    // nullopt on timeout or when closed.
     static std::optional<std::string> next(Client& c, std::chrono::milliseconds timeout);
 
     static constexpr size_t kMaxQueuedFrames = 4096;
+    static constexpr size_t kMaxBatchBytes = 256 * 1024;
 
 private:
     std::mutex mu_;

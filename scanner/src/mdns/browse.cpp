@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 class DatagramPump {
 public:
     static constexpr size_t kMaxQueuedBytes = 16 << 20;
+    static constexpr size_t kMaxDatagram = 65536;
 
     explicit DatagramPump(UdpSocket& socket)
         : socket_(socket), thread_([this](std::stop_token st) { run(st); }) {}
@@ -34,19 +35,19 @@ public:
         stopped_ = true;
     }
 
-    // The same contract as UdpSocket::readUntil.
-    tdl::Result<std::optional<size_t>> readUntil(std::vector<uint8_t>& buffer, Clock::time_point deadline) {
+    // The next datagram, waiting until deadline at most; nullopt when the deadline passed
+    // or the pump was stopped with nothing left.
+    tdl::Result<std::optional<std::vector<uint8_t>>> readUntil(Clock::time_point deadline) {
         std::unique_lock lock(mu_);
         cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || error_ || stopped_; });
         if (!queue_.empty()) {
             std::vector<uint8_t> d = std::move(queue_.front());
             queue_.pop_front();
             queuedBytes_ -= d.size();
-            std::copy(d.begin(), d.end(), buffer.begin());
-            return std::optional<size_t>(d.size());
+            return std::optional<std::vector<uint8_t>>(std::move(d));
         }
         if (error_) return tdl::fail(*error_);
-        return std::optional<size_t>();
+        return std::optional<std::vector<uint8_t>>();
     }
 
 private:
@@ -57,11 +58,12 @@ private:
     }
 
     void run(std::stop_token st) {
-        std::vector<uint8_t> buffer(65536);
+        // Left unwritten: a page is only touched when a datagram reaches it.
+        auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
         while (!st.stop_requested()) {
             // Waits for a datagram or the stop alone: a listener that hears nothing costs
             // nothing while it waits.
-            auto got = socket_.readUntil(buffer, Clock::time_point::max(), &wake_);
+            auto got = socket_.readUntil({buffer.get(), kMaxDatagram}, Clock::time_point::max(), &wake_);
             std::lock_guard lock(mu_);
             if (!got) {
                 error_ = got.error();
@@ -71,7 +73,7 @@ private:
             if (!*got) continue;
             size_t n = **got;
             if (queuedBytes_ + n > kMaxQueuedBytes) continue;  // full: drop, as the kernel would
-            queue_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            queue_.emplace_back(buffer.get(), buffer.get() + n);
             queuedBytes_ += n;
             cv_.notify_all();
         }
@@ -110,10 +112,10 @@ void writeMDNSQuery(UdpSocket& conn, UdpSocket* groupConn, const std::vector<uin
     if (groupConn != nullptr) (void)groupConn->sendTo(datagram, kMDNSGroup, kMDNSPort);
 }
 
-tdl::Status drainPacketConn(DatagramPump& socket, std::vector<uint8_t>& buffer, Clock::time_point readDeadline,
-                            packetServiceSet& state, const ServiceFn& callback) {
+tdl::Status drainPacketConn(DatagramPump& socket, Clock::time_point readDeadline, packetServiceSet& state,
+                            const ServiceFn& callback) {
     for (;;) {
-        auto got = socket.readUntil(buffer, readDeadline);
+        auto got = socket.readUntil(readDeadline);
         if (!got) {
             ServiceDiscoveryDiagnosticEvent e = note("packet_read_failed", got.error().message());
             state.emitDiagnostic(std::move(e));
@@ -123,7 +125,7 @@ tdl::Status drainPacketConn(DatagramPump& socket, std::vector<uint8_t>& buffer, 
         ServiceDiscoveryDiagnosticEvent received;
         received.stage = "packet_received";
         state.emitDiagnostic(std::move(received));
-        for (const auto& s : state.addPacket(Bytes(buffer.data(), **got))) {
+        for (const auto& s : state.addPacket(Bytes(**got))) {
             if (callback) {
                 if (auto r = callback(s); !r) return r;
             }
@@ -184,7 +186,6 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
                                      packetServiceSet& state, const ServiceFn& callback) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     auto nextQuestion = Clock::now();
-    std::vector<uint8_t> connBuffer(65536), groupBuffer(65536);
     DatagramPump connPump(conn);
     std::optional<DatagramPump> groupPump;
     if (groupConn != nullptr) groupPump.emplace(*groupConn);
@@ -192,9 +193,9 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
     auto drainReady = [&]() -> tdl::Status {
         auto now = Clock::now();
         if (groupPump) {
-            if (auto r = drainPacketConn(*groupPump, groupBuffer, now, state, callback); !r) return r;
+            if (auto r = drainPacketConn(*groupPump, now, state, callback); !r) return r;
         }
-        return drainPacketConn(connPump, connBuffer, now, state, callback);
+        return drainPacketConn(connPump, now, state, callback);
     };
     // Many instances mean many follow-up questions; answers keep arriving meanwhile, so
     // reading goes on between batches instead of after the last one.
@@ -217,11 +218,11 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
         }
         if (auto r = sendPending(now); !r) return {state.services(), r.error()};
         if (groupPump) {
-            auto r = drainPacketConn(*groupPump, groupBuffer, boundedReadDeadline(deadline, mdnsReadWindow),
+            auto r = drainPacketConn(*groupPump, boundedReadDeadline(deadline, mdnsReadWindow),
                                      state, callback);
             if (!r) return {state.services(), r.error()};
         }
-        auto r = drainPacketConn(connPump, connBuffer,
+        auto r = drainPacketConn(connPump,
                                  boundedReadDeadline(deadline, unicastReadWindow(groupConn != nullptr)), state,
                                  callback);
         if (!r) return {state.services(), r.error()};
@@ -234,11 +235,11 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
         if (groupPump) groupPump->stop();
         auto untilEmpty = Clock::time_point::max();
         if (groupPump) {
-            if (auto r = drainPacketConn(*groupPump, groupBuffer, untilEmpty, state, callback); !r) {
+            if (auto r = drainPacketConn(*groupPump, untilEmpty, state, callback); !r) {
                 return {state.services(), r.error()};
             }
         }
-        if (auto r = drainPacketConn(connPump, connBuffer, untilEmpty, state, callback); !r) {
+        if (auto r = drainPacketConn(connPump, untilEmpty, state, callback); !r) {
             return {state.services(), r.error()};
         }
     }

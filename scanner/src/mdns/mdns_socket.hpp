@@ -48,7 +48,7 @@ public:
 
     // Reads one datagram, waiting until deadline at most. nullopt: the deadline passed,
     // or interrupt (when given) was triggered.
-    tdl::Result<std::optional<size_t>> readUntil(std::vector<uint8_t>& buffer,
+    tdl::Result<std::optional<size_t>> readUntil(std::span<uint8_t> buffer,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  const ReadInterrupt* interrupt = nullptr);
 

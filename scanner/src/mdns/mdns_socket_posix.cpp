@@ -83,7 +83,7 @@ void ReadInterrupt::trigger() {
     if (write_ >= 0) (void)!::write(write_, "x", 1);
 }
 
-tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::vector<uint8_t>& buffer,
+tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffer,
                                                         std::chrono::steady_clock::time_point deadline,
                                                         const ReadInterrupt* interrupt) {
     for (;;) {
