@@ -36,7 +36,8 @@ std::string two(int v) {
 }
 
 std::string ipOf(int d) {
-    return "10." + std::to_string(d / 62500) + "." + std::to_string((d / 250) % 250) + "." + std::to_string(d % 250 + 1);
+    return "10." + std::to_string(d / 62500) + "." + std::to_string((d / 250) % 250) + "." +
+           std::to_string(d % 250 + 1);
 }
 
 std::string macOf(int d, bool maker) {
@@ -112,7 +113,8 @@ std::vector<EvidenceRecord> realisticEvidence(int devices) {
             r.source = "http_identity";
             r.ip = ip;
             r.mac = maker ? mac : "";
-            r.hostname = p == 0 ? (maker ? "TESK 4711" : "Login") : "unit-" + std::to_string(d) + "-" + std::to_string(p);
+            r.hostname =
+                p == 0 ? (maker ? "TESK 4711" : "Login") : "unit-" + std::to_string(d) + "-" + std::to_string(p);
             r.openPorts = {80};
             r.confidence = maker ? "high" : "medium";
             r.timestamp = timeAt(d % 600 + 60 + p);
@@ -167,8 +169,9 @@ std::shared_ptr<evidenceStore> storeWith(const std::vector<EvidenceRecord>& reco
     auto store = newEvidenceStore();
     // Providers add in small batches.
     for (size_t i = 0; i < records.size(); i += 16) {
-        std::vector<EvidenceRecord> batch(records.begin() + static_cast<std::ptrdiff_t>(i),
-                                          records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + 16)));
+        std::vector<EvidenceRecord> batch(
+            records.begin() + static_cast<std::ptrdiff_t>(i),
+            records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + 16)));
         (void)store->add(batch);
     }
     return store;
@@ -283,8 +286,18 @@ void BM_Emission(benchmark::State& state) {
 // Medians of several runs: the figures the targets are set on. The runs of both sizes
 // are interleaved (see main), so that the ratio compares them over the same stretch of
 // time rather than whatever else the machine did in between.
-BENCHMARK(BM_EmissionModel)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EmissionJSON)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EmissionModel)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EmissionJSON)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Emission)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MergeSharedTitle)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreAdd)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);

@@ -27,8 +27,9 @@ std::string realisticPage() {
                 " ago &amp; no alarms.</p></div>\n";
         ++row;
     }
-    page += "<table><tr><td>MAC</td><td id=\"MAC\">02:7B:3D:0A:1B:2C</td></tr>"
-            "<tr><td>Model</td><td id=\"Model\">4711</td></tr></table></body></html>";
+    page +=
+        "<table><tr><td>MAC</td><td id=\"MAC\">02:7B:3D:0A:1B:2C</td></tr>"
+        "<tr><td>Model</td><td id=\"Model\">4711</td></tr></table></body></html>";
     return page.substr(0, kMaxIdentityBody + 40);
 }
 

@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("round trip runScannerJSON([interfaces]): median %.2f ms (bare helper run %.2f ms, overhead %.2f ms; target < 15 ms)\n",
-                median(client), median(bare), median(client) - median(bare));
+    std::printf(
+        "round trip runScannerJSON([interfaces]): median %.2f ms (bare helper run %.2f ms, overhead %.2f ms; target < "
+        "15 ms)\n",
+        median(client), median(bare), median(client) - median(bare));
 
     // A helper that reports its group, starts a child and waits.
     auto dir = std::filesystem::temp_directory_path() / ("tdl-stop-bench-" + std::to_string(getpid()));
@@ -112,10 +114,11 @@ int main(int argc, char** argv) {
         tdl::Context ctx = tdl::Context::background();
         std::atomic<pid_t> pgid{0};
         std::jthread run([&] {
-            (void)locator::runScannerStream(ctx, {"stream"}, [&](const locator::scannerStreamEnvelope& e) -> tdl::Status {
-                if (e.type == "pgid") pgid = e.count;
-                return {};
-            });
+            (void)locator::runScannerStream(ctx, {"stream"},
+                                            [&](const locator::scannerStreamEnvelope& e) -> tdl::Status {
+                                                if (e.type == "pgid") pgid = e.count;
+                                                return {};
+                                            });
         });
         while (pgid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the child start

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "mdns/dns_codec.hpp"
 #include "mdns/packet_services.hpp"
 #include "models/models.hpp"
 #include "tdl/json.hpp"
-#include "fuzz_check.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;

@@ -8,8 +8,8 @@
 
 #include "evidence/identity_rules.hpp"
 #include "evidence/records.hpp"
-#include "probe/http_identity.hpp"
 #include "fuzz_check.hpp"
+#include "probe/http_identity.hpp"
 
 using namespace locator;
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <atomic>
@@ -17,8 +16,7 @@ using namespace locator;
 using namespace std::chrono_literals;
 using locator::testing::RecordingShell;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 TEST(AppMetadata, ManifestWithDefaults) {
     struct Case {
@@ -86,7 +84,7 @@ TEST(AppScans, FinishingTheLastScanReturnsTheKeptHeap) {
     EXPECT_GT(mallinfo2().keepcost, size_t{128} << 20);  // the room kept for the find's lists
     auto [second, secondCtx] = app.beginScan();
     {
-        std::vector<std::unique_ptr<char[]>> blocks;
+        std::vector<std::unique_ptr<char[]> > blocks;
         for (int i = 0; i < 64; ++i) {
             blocks.emplace_back(new char[1 << 20]);
             std::memset(blocks.back().get(), 1, 1 << 20);
@@ -223,8 +221,9 @@ TEST(Emitters, RangeProgressCapsAndForcesTheLastStep) {
     }
     auto events = shell->payloads();
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(tdl::dumpCompact(events.front()),
-              R"({"scanId":5,"type":"progress","progress":{"completed":0,"total":5,"pass":1,"passes":1,"plannedDurationMs":1200,"rangeProbe":true}})");
+    EXPECT_EQ(
+        tdl::dumpCompact(events.front()),
+        R"({"scanId":5,"type":"progress","progress":{"completed":0,"total":5,"pass":1,"passes":1,"plannedDurationMs":1200,"rangeProbe":true}})");
     // Unforced steps within 100 ms are dropped; reaching the total is always sent.
     EXPECT_EQ(events[events.size() - 2]["progress"]["completed"], 5);
     EXPECT_EQ(events.back()["progress"]["tcpProbeComplete"], true);

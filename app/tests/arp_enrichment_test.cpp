@@ -1,7 +1,7 @@
 // Which ARP-only devices the later passes enrich, and when, on a controllable clock.
-#include <gtest/gtest.h>
-
 #include "probe/arp_enrichment.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace locator;
 using namespace std::chrono_literals;
@@ -43,7 +43,8 @@ TEST(ArpEnrichment, WhichDevicesQualify) {
     std::vector<Device> devices = {arpOnly("eth0 & eth1", "10.0.0.6"), arpOnly("eth9", "10.0.0.7"),
                                    arpOnly(" eth0 ", " ::ffff:10.0.0.8 "), arpOnly("eth0", "fe80::1"), unknownProduct};
     std::vector<InterfaceInfo> ifaces = {{"eth0", "10.0.0.1", "10.0.0.0/24"}, {"eth1", "10.1.0.1", "10.1.0.0/24"}};
-    EXPECT_EQ(ips(targets(&s, devices, ifaces, start + 45s)), (std::vector<std::string>{"eth0|10.0.0.3", "eth0|::ffff:10.0.0.8"}));
+    EXPECT_EQ(ips(targets(&s, devices, ifaces, start + 45s)),
+              (std::vector<std::string>{"eth0|10.0.0.3", "eth0|::ffff:10.0.0.8"}));
     EXPECT_TRUE(targets(nullptr, devices, ifaces, start + 45s).empty());
 }
 
@@ -55,9 +56,9 @@ TEST(ArpEnrichment, BatchesOfEightSpacedByTwoMinutes) {
     auto s = newARPEnrichmentScheduler(start);
     EXPECT_TRUE(targets(&s, devices, ifaces, start + 30s).empty());
     auto first = targets(&s, devices, ifaces, start + 45s);
-    EXPECT_EQ(ips(first), (std::vector<std::string>{"eth0|10.0.0.2", "eth0|10.0.0.4", "eth0|10.0.0.6", "eth0|10.0.0.8",
-                                                    "eth0|10.0.0.10", "eth0|10.0.0.12", "eth0|10.0.0.14",
-                                                    "eth0|10.0.0.16"}));
+    EXPECT_EQ(ips(first),
+              (std::vector<std::string>{"eth0|10.0.0.2", "eth0|10.0.0.4", "eth0|10.0.0.6", "eth0|10.0.0.8",
+                                        "eth0|10.0.0.10", "eth0|10.0.0.12", "eth0|10.0.0.14", "eth0|10.0.0.16"}));
     auto second = targets(&s, devices, ifaces, start + 55s);
     EXPECT_EQ(second.front().ip, "10.0.0.18");
     EXPECT_EQ(second.size(), 8u);

@@ -79,10 +79,7 @@ TEST(IPv4, CompareOrdersAddressesNumericallyThenOtherTexts) {
     EXPECT_EQ(compareIP("host", "host"), 0);
     EXPECT_LT(compareIP("a", "\xff"), 0);  // bytes compare unsigned
 
-    std::vector<std::string> list = {"printer",       "10.0.0.10", "",
-                                     "9.255.255.255", "10.0.0.9",  "alpha"};
-    std::sort(list.begin(), list.end(),
-              [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
-    EXPECT_EQ(list, (std::vector<std::string>{"9.255.255.255", "10.0.0.9", "10.0.0.10", "", "alpha",
-                                              "printer"}));
+    std::vector<std::string> list = {"printer", "10.0.0.10", "", "9.255.255.255", "10.0.0.9", "alpha"};
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
+    EXPECT_EQ(list, (std::vector<std::string>{"9.255.255.255", "10.0.0.9", "10.0.0.10", "", "alpha", "printer"}));
 }

@@ -24,15 +24,14 @@ ScanSettings fromText(const char* text) {
 TEST(ScanSettings, EmptyRecordNormalisesToTheDefaultsInKeyOrder) {
     ScanSettings s = normalizeScanSettings(ScanSettings{});
     EXPECT_EQ(s, defaultScanSettings());
-    EXPECT_EQ(
-        tdl::dumpCompact(tdl::Json(s)),
-        R"({"scope":"24","customScope":"","officeSafeMode":false,"teskIdentityRulesEnabled":false,)"
-        R"("mdnsListenerMode":"legacy","ports":[80,443,8080,8443],"timeoutMs":750,"concurrency":16,)"
-        R"("requestsPerSecond":16,"targetHostLimit":8192,"initialScanDurationSeconds":30,)"
-        R"("mdnsDiscoveryWaitSeconds":10,"initialScanQuietSeconds":10,"rangeProbePasses":2,)"
-        R"("filters":{"enabled":false,"oui":"","mac":""},)"
-        R"("advancedDnsSd":{"enabled":true,"domain":"local","serviceTypes":["_http._tcp","_https._tcp"],)"
-        R"("serviceType":"_http._tcp","customServiceType":"","timeoutMs":1500}})");
+    EXPECT_EQ(tdl::dumpCompact(tdl::Json(s)),
+              R"({"scope":"24","customScope":"","officeSafeMode":false,"teskIdentityRulesEnabled":false,)"
+              R"("mdnsListenerMode":"legacy","ports":[80,443,8080,8443],"timeoutMs":750,"concurrency":16,)"
+              R"("requestsPerSecond":16,"targetHostLimit":8192,"initialScanDurationSeconds":30,)"
+              R"("mdnsDiscoveryWaitSeconds":10,"initialScanQuietSeconds":10,"rangeProbePasses":2,)"
+              R"("filters":{"enabled":false,"oui":"","mac":""},)"
+              R"("advancedDnsSd":{"enabled":true,"domain":"local","serviceTypes":["_http._tcp","_https._tcp"],)"
+              R"("serviceType":"_http._tcp","customServiceType":"","timeoutMs":1500}})");
 }
 
 TEST(ScanSettings, ChoicesNarrowToTheAllowedValues) {
@@ -106,11 +105,7 @@ TEST(ScanSettings, ServiceTypeListIsBuiltFromListSingleTypeAndCustomType) {
     } cases[] = {
         {"single type seeds an empty list", {}, "_ipp._tcp", "", {"_ipp._tcp"}},
         {"single type ignored beside a list", {"_http._tcp"}, "_ipp._tcp", "", {"_http._tcp"}},
-        {"custom type appended",
-         {"_http._tcp"},
-         "",
-         "_printer._udp",
-         {"_http._tcp", "_printer._udp"}},
+        {"custom type appended", {"_http._tcp"}, "", "_printer._udp", {"_http._tcp", "_printer._udp"}},
         {"invalid custom type dropped", {"_http._tcp"}, "", "printer", {"_http._tcp"}},
         {"nothing valid", {"http", "_x._sctp", "_._tcp"}, "bad", "", {"_http._tcp", "_https._tcp"}},
         {"trimmed and de-duplicated",
@@ -291,8 +286,7 @@ TEST(ScanSettingsJson, HugeListsStayCheap) {
     for (int i = 0; i < 300000; ++i) ports.push_back(300000 - i);
     doc["ports"] = std::move(ports);
     tdl::Json types = tdl::Json::array();
-    for (int i = 0; i < 200000; ++i)
-        types.push_back(i % 2 ? "_http._tcp" : "_x" + std::to_string(i) + "._tcp");
+    for (int i = 0; i < 200000; ++i) types.push_back(i % 2 ? "_http._tcp" : "_x" + std::to_string(i) + "._tcp");
     doc["advancedDnsSd"] = tdl::Json{{"serviceTypes", std::move(types)}};
 
     auto start = std::chrono::steady_clock::now();
@@ -307,8 +301,7 @@ TEST(ScanSettingsJson, HugeListsStayCheap) {
 }
 
 TEST(ScanSettingsJson, InvalidUtf8TextsSurviveAndDump) {
-    tdl::Json doc = {
-        {"scope", "custom"}, {"customScope", "10.0.0.0/24\xff"}, {"filters", {{"oui", "\xc3("}}}};
+    tdl::Json doc = {{"scope", "custom"}, {"customScope", "10.0.0.0/24\xff"}, {"filters", {{"oui", "\xc3("}}}};
     ScanSettings s = normalizeScanSettings(doc.get<ScanSettings>());
     EXPECT_EQ(s.customScope, "10.0.0.0/24\xff");
     EXPECT_EQ(s.filters.oui, "\xc3(");
@@ -317,9 +310,8 @@ TEST(ScanSettingsJson, InvalidUtf8TextsSurviveAndDump) {
 }
 
 TEST(UnifiedScanOptionsJson, ReadsTheRequestAndItsSettings) {
-    auto parsed =
-        tdl::parseJson(R"({"interfaceNames":["eth0",7,null,"wlan0"],"targetRange":"10.0.0.0/24",)"
-                       R"("settings":{"scope":"23","officeSafeMode":true,"ports":[22]}})");
+    auto parsed = tdl::parseJson(R"({"interfaceNames":["eth0",7,null,"wlan0"],"targetRange":"10.0.0.0/24",)"
+                                 R"("settings":{"scope":"23","officeSafeMode":true,"ports":[22]}})");
     ASSERT_TRUE(parsed);
     auto options = parsed->get<UnifiedScanOptions>();
     EXPECT_EQ(options.interfaceNames, (Strings{"eth0", "wlan0"}));

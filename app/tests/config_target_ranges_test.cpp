@@ -15,8 +15,7 @@ const std::string kSingle = kTargetSingleMessage;
 const std::string kRange = kTargetRangeMessage;
 const std::string kOrder = kTargetRangeOrderMessage;
 
-ScanSettings settingsWith(const char* scope, const char* customScope = "",
-                          bool officeSafe = false) {
+ScanSettings settingsWith(const char* scope, const char* customScope = "", bool officeSafe = false) {
     ScanSettings s;
     s.scope = scope;
     s.customScope = customScope;
@@ -164,12 +163,8 @@ TEST(TargetRanges, SizeLimitMessages) {
     for (const auto& c : cases) {
         auto ranges = parseTargetRanges(c.text);
         ASSERT_TRUE(ranges) << c.text;
-        EXPECT_EQ(failureOf(ensureRangesAllowed(*ranges, effectiveScanProfile(c.settings))),
-                  c.result)
-            << c.text;
-        EXPECT_EQ(failureOf(validateScanTargets(UnifiedScanOptions{{}, c.text, c.settings})),
-                  c.result)
-            << c.text;
+        EXPECT_EQ(failureOf(ensureRangesAllowed(*ranges, effectiveScanProfile(c.settings))), c.result) << c.text;
+        EXPECT_EQ(failureOf(validateScanTargets(UnifiedScanOptions{{}, c.text, c.settings})), c.result) << c.text;
     }
 }
 
@@ -177,21 +172,18 @@ TEST(TargetRanges, ValidateScanTargetsNormalisesAndChecksOnlyRequestedRanges) {
     // No targets: local subnets are not checked here.
     EXPECT_EQ(failureOf(validateScanTargets(UnifiedScanOptions{})), "ok");
     // A parse failure is reported as is.
-    EXPECT_EQ(failureOf(validateScanTargets(UnifiedScanOptions{{}, "10.0.0.1-printer", {}})),
-              kRange);
+    EXPECT_EQ(failureOf(validateScanTargets(UnifiedScanOptions{{}, "10.0.0.1-printer", {}})), kRange);
     // The custom scope is the request when no target text is given.
     UnifiedScanOptions custom{{}, " ", settingsWith("custom", "10.0.0.0/8")};
-    EXPECT_EQ(
-        failureOf(validateScanTargets(custom)),
-        "Target ranges are too large for this build. Target range has 16777216 addresses total. "
-        "Narrow the ranges to 8192 addresses or fewer before scanning.");
+    EXPECT_EQ(failureOf(validateScanTargets(custom)),
+              "Target ranges are too large for this build. Target range has 16777216 addresses total. "
+              "Narrow the ranges to 8192 addresses or fewer before scanning.");
     // A raw host limit above the ceiling is clamped before it is used.
     UnifiedScanOptions wide{{}, "10.0.0.0/15", {}};
     wide.settings.targetHostLimit = 1 << 30;
-    EXPECT_EQ(
-        failureOf(validateScanTargets(wide)),
-        "Target ranges are too large for this build. Target range has 131072 addresses total. "
-        "Narrow the ranges to 65536 addresses or fewer before scanning.");
+    EXPECT_EQ(failureOf(validateScanTargets(wide)),
+              "Target ranges are too large for this build. Target range has 131072 addresses total. "
+              "Narrow the ranges to 65536 addresses or fewer before scanning.");
 }
 
 TEST(TargetRanges, RequestedRangesComeFromTheTextOrTheCustomScope) {
@@ -261,8 +253,8 @@ TEST(TargetRanges, LocalSubnetsFollowTheScope) {
         EXPECT_EQ(localScopePrefixLength(s), c.prefix);
         auto ranges = localInterfaceRanges(interfaces, s);
         ASSERT_EQ(ranges.size(), 2u) << c.scope;
-        EXPECT_EQ(ranges[0], (TargetRange{"cidr", "192.168.1.37/" + std::to_string(c.prefix),
-                                          c.start, c.end, c.prefix}));
+        EXPECT_EQ(ranges[0],
+                  (TargetRange{"cidr", "192.168.1.37/" + std::to_string(c.prefix), c.start, c.end, c.prefix}));
         EXPECT_EQ(ranges[1].startIP, networkAddress("10.9.8.7", c.prefix));
 
         auto plans = activeArpProbePlans(interfaces, "", s);
@@ -271,6 +263,5 @@ TEST(TargetRanges, LocalSubnetsFollowTheScope) {
         EXPECT_EQ((*plans)[0], (activeProbePlan{interfaces[0], c.prefix, "192.168.1.37"}));
         EXPECT_EQ((*plans)[1], (activeProbePlan{interfaces[2], c.prefix, "10.9.8.7"}));
     }
-    EXPECT_EQ(cidrFromIP("10.0.0.77", 30),
-              (TargetRange{"cidr", "10.0.0.77/30", "10.0.0.76", "10.0.0.79", 30}));
+    EXPECT_EQ(cidrFromIP("10.0.0.77", 30), (TargetRange{"cidr", "10.0.0.77/30", "10.0.0.76", "10.0.0.79", 30}));
 }

@@ -1,12 +1,13 @@
 // The description enrichment queue on a controllable clock, against a device page on
 // loopback.
+#include "probe/description_queue.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
 #include "core/app.hpp"
-#include "probe/description_queue.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -84,8 +85,9 @@ TEST(DescriptionQueue, EndpointsPathsAndDelays) {
                   ServiceRecord{"b", "_HTTPS._tcp", "local", "", "", 5353, {}, "", ""}};
     EXPECT_EQ(descriptionEndpoints({443, 80, 70000}, d),
               (std::vector<descriptionEndpoint>{{8080, "http"}, {80, "http"}, {443, "https"}}));
-    EXPECT_EQ(descriptionIdentityPaths(defaultTeskIdentityRules()),
-              (std::vector<std::string>{"/", "/ajax-status.json", "/index.html", "/status.html", "/status", "/api/status"}));
+    EXPECT_EQ(
+        descriptionIdentityPaths(defaultTeskIdentityRules()),
+        (std::vector<std::string>{"/", "/ajax-status.json", "/index.html", "/status.html", "/status", "/api/status"}));
     std::vector<long long> delays;
     for (int a = 1; a <= 7; ++a) delays.push_back(descriptionRetryDelay(a).count());
     EXPECT_EQ(delays, (std::vector<long long>{2, 4, 8, 16, 32, 64, 64}));
@@ -97,7 +99,8 @@ TEST(DescriptionQueue, AttemptsRotatePathsBackOffAndFindTheDescription) {
     // An announced web service makes the endpoint plain HTTP (other ports try HTTPS first).
     EvidenceRecord announced = arpRecord("127.0.0.1", "02:7b:3d:00:00:41");
     announced.source = "passive_service";
-    announced.serviceRecords = {ServiceRecord{"Hall", "_http._tcp", "local", "hall.local", "127.0.0.1", page.port, {}, "", ""}};
+    announced.serviceRecords = {
+        ServiceRecord{"Hall", "_http._tcp", "local", "hall.local", "127.0.0.1", page.port, {}, "", ""}};
     (void)f.store->add({announced});
     f.queue->syncTargets();
     f.queue->markInitialDiscoveryComplete();
@@ -141,7 +144,8 @@ TEST(DescriptionQueue, AttemptsRotatePathsBackOffAndFindTheDescription) {
 
 TEST(DescriptionQueue, ResolvesRevivesAndCountsOnlyInitialDevices) {
     QueueFixture f({1}, 40);
-    for (int i = 0; i < 20; ++i) (void)f.store->add({arpRecord("127.0.1." + std::to_string(i + 1), "02:7b:3d:00:01:" + std::to_string(10 + i))});
+    for (int i = 0; i < 20; ++i)
+        (void)f.store->add({arpRecord("127.0.1." + std::to_string(i + 1), "02:7b:3d:00:01:" + std::to_string(10 + i))});
     (void)f.store->add({arpRecord("127.0.2.1", "3c:00:00:00:00:01")});  // not the maker's
     f.queue->markInitialDiscoveryComplete();
     f.queue->syncTargets();

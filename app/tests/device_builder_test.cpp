@@ -1,5 +1,7 @@
 // Building devices from evidence: matching, host-name and product preferences,
 // finalising, shared descriptions and the display order.
+#include "evidence/device_builder.hpp"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -7,7 +9,6 @@
 #include <random>
 #include <sstream>
 
-#include "evidence/device_builder.hpp"
 #include "tdl/json.hpp"
 #include "tdl/strings.hpp"
 
@@ -56,18 +57,24 @@ TEST(DeviceBuilder, MatchingRules) {
         size_t devices;
     };
     const Case cases[] = {
-        {"same IP, different MACs", {record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", ""),
-                                     record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:02", "")}, 2},
-        {"same MAC across addresses", {record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", ""),
-                                       record("arp", "10.0.0.6", "AA-BB-CC-DD-EE-01", "")}, 1},
-        {"same name, different IP", {record("mdns", "10.0.0.5", "", "box.local"),
-                                     record("mdns", "10.0.0.6", "", "Box.local.")}, 2},
-        {"same name, no IP on one side", {record("mdns", "10.0.0.5", "", "box.local"),
-                                          record("http_identity", "", "", "BOX.LOCAL")}, 1},
-        {"same name, different MACs", {record("mdns", "", "aa:bb:cc:dd:ee:01", "box.local"),
-                                       record("mdns", "", "aa:bb:cc:dd:ee:02", "box.local")}, 2},
-        {"IP match when one side has no MAC", {record("tcp_probe", "10.0.0.5", "", ""),
-                                               record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", "")}, 1},
+        {"same IP, different MACs",
+         {record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", ""), record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:02", "")},
+         2},
+        {"same MAC across addresses",
+         {record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", ""), record("arp", "10.0.0.6", "AA-BB-CC-DD-EE-01", "")},
+         1},
+        {"same name, different IP",
+         {record("mdns", "10.0.0.5", "", "box.local"), record("mdns", "10.0.0.6", "", "Box.local.")},
+         2},
+        {"same name, no IP on one side",
+         {record("mdns", "10.0.0.5", "", "box.local"), record("http_identity", "", "", "BOX.LOCAL")},
+         1},
+        {"same name, different MACs",
+         {record("mdns", "", "aa:bb:cc:dd:ee:01", "box.local"), record("mdns", "", "aa:bb:cc:dd:ee:02", "box.local")},
+         2},
+        {"IP match when one side has no MAC",
+         {record("tcp_probe", "10.0.0.5", "", ""), record("arp", "10.0.0.5", "aa:bb:cc:dd:ee:01", "")},
+         1},
         {"nothing to match by", {record("x", "", "", ""), record("x", "", "", "")}, 2},
         {"no evidence", {}, 0},
     };
@@ -136,8 +143,8 @@ int hostnameQualityByPatterns(std::string_view text) {
 TEST(DeviceBuilder, HostnameQualityAgreesWithItsPatternsOnRandomText) {
     std::mt19937 rng(4711);
     const std::string alphabet = "teskTESK0123456789 .-_:aflocLOCinxgpwdhmsu\t";
-    const Strings seeds = {"tesk", "TESK", ".local", "login", "log in", "sign-in", "status", "192.168.1.1", "fe80::",
-                           "dashboard", "unknown", "4711"};
+    const Strings seeds = {"tesk",   "TESK",        ".local", "login",     "log in",  "sign-in",
+                           "status", "192.168.1.1", "fe80::", "dashboard", "unknown", "4711"};
     for (int i = 0; i < 20000; ++i) {
         std::string s;
         int parts = static_cast<int>(rng() % 4);
@@ -166,8 +173,8 @@ TEST(DeviceBuilder, HostnamePreferences) {
 
     // Through the builder: an address-named device takes a later service name; a real
     // host name stays against later names of grade 4 or 3.
-    auto named = mergeEvidenceRecords({record("http_identity", "10.0.0.5", "", "10.0.0.5"),
-                                       record("mdns", "10.0.0.5", "", "lobby-1.local")});
+    auto named = mergeEvidenceRecords(
+        {record("http_identity", "10.0.0.5", "", "10.0.0.5"), record("mdns", "10.0.0.5", "", "lobby-1.local")});
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0].name, "lobby-1.local");
     EXPECT_EQ(named[0].primaryHostname, "lobby-1.local");
@@ -183,9 +190,9 @@ TEST(DeviceBuilder, HostnamePreferences) {
 
 TEST(DeviceBuilder, IPAddressText) {
     const std::pair<const char*, bool> cases[] = {
-        {"192.168.1.9", true}, {" 10.0.0.1 ", true}, {"999.1.1.1", true}, {"fe80::1", true}, {"::", true},
-        {"FE80::1", true},     {"1.2.3", false},     {"1.2.3.4.5", false}, {"abc", false}, {"", false},
-        {"1000.1.1.1", false},
+        {"192.168.1.9", true}, {" 10.0.0.1 ", true}, {"999.1.1.1", true},   {"fe80::1", true},
+        {"::", true},          {"FE80::1", true},    {"1.2.3", false},      {"1.2.3.4.5", false},
+        {"abc", false},        {"", false},          {"1000.1.1.1", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(isIPAddressText(text), expected) << text;
 }
@@ -202,8 +209,14 @@ TEST(DeviceBuilder, ProductsAndSharedDescriptions) {
     EXPECT_EQ(d[0].product, "4711");
 
     const std::pair<const char*, const char*> keys[] = {
-        {"TESK 4711G2", "4711"}, {"4711g2", "4711"}, {"model 12345-ab", "12345-AB"}, {"x4711", ""},
-        {"no number", ""},       {"", ""},           {"471", ""},                    {"4711-G2", "4711-"},
+        {"TESK 4711G2", "4711"},
+        {"4711g2", "4711"},
+        {"model 12345-ab", "12345-AB"},
+        {"x4711", ""},
+        {"no number", ""},
+        {"", ""},
+        {"471", ""},
+        {"4711-G2", "4711-"},
     };
     for (const auto& [product, key] : keys) EXPECT_EQ(productDescriptionKey(product), key) << product;
 

@@ -12,8 +12,7 @@ using namespace locator;
 using Strings = std::vector<std::string>;
 
 namespace {
-Device device(std::string name, std::string mac = "", std::string oui = "",
-              Strings sources = {"arp_cache"}) {
+Device device(std::string name, std::string mac = "", std::string oui = "", Strings sources = {"arp_cache"}) {
     Device d;
     d.name = name;
     d.primaryHostname = name;
@@ -58,8 +57,7 @@ TEST(DeviceFilters, OuiPrefixAndMacSubstringIgnoreCaseAndSeparators) {
         {false, "ff", "ff", {"a", "b", "c", "d"}},   // switched off: texts ignored
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(names(applyDeviceFilters(devices, c.enabled, c.oui, c.mac)), c.kept)
-            << c.oui << "/" << c.mac;
+        EXPECT_EQ(names(applyDeviceFilters(devices, c.enabled, c.oui, c.mac)), c.kept) << c.oui << "/" << c.mac;
     }
 }
 
@@ -73,8 +71,7 @@ TEST(DeviceFilters, TargetOnlyDevicesAreNeverShown) {
         {device("tp", "", "", {"target_ip", "tcp_probe"}), false},
         {device("none", "", "", {}), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isSyntheticTargetOnlyDevice(c.d), c.synthetic) << c.d.name;
+    for (const auto& c : cases) EXPECT_EQ(isSyntheticTargetOnlyDevice(c.d), c.synthetic) << c.d.name;
 
     Device joined = device("j", "", "", {});
     joined.source = "target_ip + tcp_probe";
@@ -106,8 +103,7 @@ TEST(DeviceFilters, FindFiltersApplyInOrder) {
         {true, "aa:bb", "", true, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(names(applyFindDeviceFilters(devices, c.filter, c.oui, c.mac, c.rulesOn, rules)),
-                  c.shown);
+        EXPECT_EQ(names(applyFindDeviceFilters(devices, c.filter, c.oui, c.mac, c.rulesOn, rules)), c.shown);
         ScanSettings s;
         s.filters = ScanFilters{c.filter, c.oui, c.mac};
         s.teskIdentityRulesEnabled = c.rulesOn;
@@ -119,9 +115,8 @@ TEST(DeviceFilters, FindFiltersApplyInOrder) {
 
 TEST(DiagnosticSummary, CountsSettingsAndRules) {
     TeskIdentityRules rules = loadTeskIdentityRules();
-    std::vector<EvidenceRecord> records = {evidence("arp_cache"), evidence(""),
-                                           evidence("tcp_probe"), evidence("arp_cache"),
-                                           evidence("mdns")};
+    std::vector<EvidenceRecord> records = {evidence("arp_cache"), evidence(""), evidence("tcp_probe"),
+                                           evidence("arp_cache"), evidence("mdns")};
     std::vector<Device> raw = {device("tesk-a.local"), device("printer"), device("tesk-b.local")};
     std::vector<Device> shown = {raw[0]};
     ScanSettings settings;
@@ -138,8 +133,7 @@ TEST(DiagnosticSummary, CountsSettingsAndRules) {
     EXPECT_EQ(s.filteredDeviceCount, 1);
     // Sources are counted as stored: raw helper names are not folded here.
     EXPECT_EQ(s.sourceCounts,
-              (std::map<std::string, std::int64_t>{
-                  {"arp_cache", 2}, {"mdns", 1}, {"tcp_probe", 1}, {"unknown", 1}}));
+              (std::map<std::string, std::int64_t>{{"arp_cache", 2}, {"mdns", 1}, {"tcp_probe", 1}, {"unknown", 1}}));
     EXPECT_EQ(s.effectiveProfile, effectiveScanProfile(settings));
     EXPECT_EQ(s.identityRules.version, "2026-06-05");
     EXPECT_EQ(s.identityRules.httpIdentityFields, rules.httpIdentityFields);
@@ -149,23 +143,19 @@ TEST(DiagnosticSummary, CountsSettingsAndRules) {
     tdl::Json j = s;
     Strings keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (Strings{"timestamp", "evidenceCount", "rawDeviceCount",
-                             "teskMatchedDeviceCount", "filteredDeviceCount", "sourceCounts",
-                             "effectiveProfile", "identityRules", "filters"}));
-    EXPECT_EQ(tdl::dumpCompact(j["sourceCounts"]),
-              R"({"arp_cache":2,"mdns":1,"tcp_probe":1,"unknown":1})");
-    EXPECT_EQ(tdl::dumpCompact(j["filters"]),
-              R"({"teskIdentityRulesEnabled":true,"oui":" 02:7b ","mac":"0A1B"})");
+    EXPECT_EQ(keys, (Strings{"timestamp", "evidenceCount", "rawDeviceCount", "teskMatchedDeviceCount",
+                             "filteredDeviceCount", "sourceCounts", "effectiveProfile", "identityRules", "filters"}));
+    EXPECT_EQ(tdl::dumpCompact(j["sourceCounts"]), R"({"arp_cache":2,"mdns":1,"tcp_probe":1,"unknown":1})");
+    EXPECT_EQ(tdl::dumpCompact(j["filters"]), R"({"teskIdentityRulesEnabled":true,"oui":" 02:7b ","mac":"0A1B"})");
     Strings ruleKeys;
     for (const auto& [k, v] : j["identityRules"].items()) ruleKeys.push_back(k);
-    EXPECT_EQ(ruleKeys, (Strings{"version", "ouiPrefixes", "serviceNamePatterns",
-                                 "compactTextTokens", "httpIdentityPaths", "httpIdentityFields"}));
+    EXPECT_EQ(ruleKeys, (Strings{"version", "ouiPrefixes", "serviceNamePatterns", "compactTextTokens",
+                                 "httpIdentityPaths", "httpIdentityFields"}));
     EXPECT_EQ(j["effectiveProfile"]["hostLimit"], 1024);
 }
 
 TEST(DiagnosticSummary, EmptyInputsStillWriteEveryKey) {
-    ScanDiagnosticSummary s =
-        scanDiagnosticSummary({}, {}, {}, ScanSettings{}, loadTeskIdentityRules());
+    ScanDiagnosticSummary s = scanDiagnosticSummary({}, {}, {}, ScanSettings{}, loadTeskIdentityRules());
     tdl::Json j = s;
     EXPECT_EQ(j["evidenceCount"], 0);
     EXPECT_TRUE(j["sourceCounts"].is_object());

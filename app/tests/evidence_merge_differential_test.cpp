@@ -56,35 +56,64 @@ private:
 
     EvidenceRecord record() {
         static const std::vector<std::string> macs = {
-            "", "", "", "aa:bb:cc:dd:ee:01", "AA-BB-CC-DD-EE-01", "aabbccddee01", " aa:bb:cc:dd:ee:01 ",
-            "aa:bb:cc:dd:ee:02", "AA:BB:CC:DD:EE:03", "aa:bb:cc:dd:ee:01/aa:bb:cc:dd:ee:02", "0:1:2:3:4:5",
-            "12:34", "\vABCDEFGHIJK", "A/BCDEFGHIJK", "aa:bb:cc:dd:ee:04",
+            "",
+            "",
+            "",
+            "aa:bb:cc:dd:ee:01",
+            "AA-BB-CC-DD-EE-01",
+            "aabbccddee01",
+            " aa:bb:cc:dd:ee:01 ",
+            "aa:bb:cc:dd:ee:02",
+            "AA:BB:CC:DD:EE:03",
+            "aa:bb:cc:dd:ee:01/aa:bb:cc:dd:ee:02",
+            "0:1:2:3:4:5",
+            "12:34",
+            "\vABCDEFGHIJK",
+            "A/BCDEFGHIJK",
+            "aa:bb:cc:dd:ee:04",
         };
         static const std::vector<std::string> ips = {
-            "", "", " ", "10.0.0.1", "10.0.0.1", "10.0.0.2", " 10.0.0.1", "10.0.0.1 ", "10.0.0.10",
-            "2.0.0.1", "fe80::1", "not-an-ip", "+10.0.0.1", "10.0.0.3",
+            "",          "",          " ",       "10.0.0.1", "10.0.0.1",  "10.0.0.2",  " 10.0.0.1",
+            "10.0.0.1 ", "10.0.0.10", "2.0.0.1", "fe80::1",  "not-an-ip", "+10.0.0.1", "10.0.0.3",
         };
         static const std::vector<std::string> hosts = {
-            "", "", "Box.local.", "box.local", "BOX.LOCAL", "Login", "TESK 4711", "office-unit",
-            "Front Lobby", "unknown", "Unavailable", "192.168.1.9", " lobby-1.local ", "\xc5\xbftatus",
-            "printer", ".", "box.local. ", "Tesk-4711", "10.0.0.1",
+            "",
+            "",
+            "Box.local.",
+            "box.local",
+            "BOX.LOCAL",
+            "Login",
+            "TESK 4711",
+            "office-unit",
+            "Front Lobby",
+            "unknown",
+            "Unavailable",
+            "192.168.1.9",
+            " lobby-1.local ",
+            "\xc5\xbftatus",
+            "printer",
+            ".",
+            "box.local. ",
+            "Tesk-4711",
+            "10.0.0.1",
         };
         static const std::vector<std::string> sources = {
-            "mdns", "local_arp", "arp", "tcp_probe", "http_identity", "", "target_ip", "passive_service",
-            "dns_sd", "arp_cache", "odd source",
+            "mdns",      "local_arp",       "arp",    "tcp_probe", "http_identity", "",
+            "target_ip", "passive_service", "dns_sd", "arp_cache", "odd source",
         };
         static const std::vector<std::string> products = {
             "", "", "TESK Device", "4711", "4711G2", "unknown", "TESK 4712-x", "Model 1234g2", " 4711 ",
         };
         static const std::vector<std::string> descriptions = {"", "", "", "Desc A", " Desc B ", "Desc C"};
         static const std::vector<std::string> times = {
-            "", "2026-01-02T03:04:05Z", "2026-01-02T03:04:06Z", "2026-01-02T03:04:05Z", "junk",
-            "2026-01-02T03:04:05+01:00", "2026-01-02T03:04:05.500Z", "2025-12-31T23:59:59Z",
+            "",     "2026-01-02T03:04:05Z",      "2026-01-02T03:04:06Z",     "2026-01-02T03:04:05Z",
+            "junk", "2026-01-02T03:04:05+01:00", "2026-01-02T03:04:05.500Z", "2025-12-31T23:59:59Z",
         };
         static const std::vector<std::string> confidences = {"", "low", "medium", "high", "HIGH", "odd"};
         static const std::vector<std::string> statuses = {"", "partial", "complete", "Complete"};
-        static const std::vector<std::string> interfaces = {"", "eth0", "wlan0", "eth0 & wlan0", " eth0 ", "eth", "th0",
-                                                            "eth0 &", "& eth0", "wlan0 eth0", "eth0&&wlan0"};
+        static const std::vector<std::string> interfaces = {"",       "eth0",       "wlan0",      "eth0 & wlan0",
+                                                            " eth0 ", "eth",        "th0",        "eth0 &",
+                                                            "& eth0", "wlan0 eth0", "eth0&&wlan0"};
         static const std::vector<std::string> subnets = {"", "10.0.0.0/24", "192.168.1.0/24"};
         static const std::vector<std::string> vendors = {"", "", "Maker", " Other "};
         static const std::vector<int> ports = {80, 443, 0, -1, 8080, 80};
@@ -113,8 +142,15 @@ private:
                 size_t k = upTo(40);
                 std::string j = std::to_string(k / 2 % 10);
                 bool split = k % 2 == 0;
-                r.serviceRecords.push_back({split ? "s|" + j : "s", split ? "x" : j + "|x", "local", "", "",
-                                            static_cast<int>(k / 20), {}, "", ""});
+                r.serviceRecords.push_back({split ? "s|" + j : "s",
+                                            split ? "x" : j + "|x",
+                                            "local",
+                                            "",
+                                            "",
+                                            static_cast<int>(k / 20),
+                                            {},
+                                            "",
+                                            ""});
             }
         }
         for (size_t n = upTo(2); n > 0; --n) r.services.push_back(pick(hosts));
@@ -190,7 +226,8 @@ TEST(EvidenceMergeDifferential, ManyDistinctDevicesMatchThePlainFold) {
             EvidenceRecord r;
             r.source = (rng() % 2) ? "local_arp" : "mdns";
             r.ip = "10.1." + std::to_string(device / 250) + "." + std::to_string(device % 250 + 1);
-            if (rng() % 2) r.mac = "02:7b:3d:00:" + std::to_string(10 + device / 100) + ":" + std::to_string(10 + device % 90);
+            if (rng() % 2)
+                r.mac = "02:7b:3d:00:" + std::to_string(10 + device / 100) + ":" + std::to_string(10 + device % 90);
             if (rng() % 2) r.hostname = "unit-" + std::to_string(device) + ".local";
             if (rng() % 4 == 0) r.ip.clear();
             r.timestamp = "2026-01-02T03:04:" + std::to_string(10 + rng() % 40) + "Z";

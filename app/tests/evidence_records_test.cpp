@@ -17,9 +17,8 @@ std::vector<std::string> keysOf(const tdl::Json& j) {
 
 TEST(EvidenceVocabulary, SourceMapFoldsOnlyTheExactRawNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"arp", "arp_cache"},   {"local_arp", "arp_cache"}, {"mdns", "passive_service"},
-        {"", "unknown"},        {"ARP", "ARP"},             {" mdns", " mdns"},
-        {"tcp_probe", "tcp_probe"}, {"whatever", "whatever"},
+        {"arp", "arp_cache"}, {"local_arp", "arp_cache"}, {"mdns", "passive_service"}, {"", "unknown"},
+        {"ARP", "ARP"},       {" mdns", " mdns"},         {"tcp_probe", "tcp_probe"},  {"whatever", "whatever"},
     };
     for (const auto& [raw, canonical] : cases) EXPECT_EQ(sourceMap(raw), canonical) << raw;
 }
@@ -62,7 +61,7 @@ TEST(EvidenceVocabulary, Confidence) {
 
 TEST(EvidenceVocabulary, ProductGrades) {
     const std::pair<const char*, int> grades[] = {
-        {"", 0}, {"  ", 0}, {"unknown", 0}, {" Unknown ", 0}, {"TESK Device", 1}, {"tesk device ", 1},
+        {"", 0},     {"  ", 0},           {"unknown", 0}, {" Unknown ", 0}, {"TESK Device", 1}, {"tesk device ", 1},
         {"4711", 2}, {"TESK Devices", 2},
     };
     for (const auto& [text, grade] : grades) EXPECT_EQ(productQuality(text), grade) << text;
@@ -75,10 +74,10 @@ TEST(EvidenceVocabulary, ProductGrades) {
 }
 
 TEST(EvidenceRecordJson, EmptyRecordsWriteOnlyTheAlwaysPresentKeysInOrder) {
-    EXPECT_EQ(keysOf(tdl::Json(Device{})),
-              (Strings{"name", "product", "vendor", "interfaceName", "subnet", "ip", "mac", "oui", "primaryHostname",
-                       "source", "confidence", "status"}));
-    EXPECT_EQ(keysOf(tdl::Json(EvidenceRecord{})), (Strings{"source", "ip", "mac", "hostname", "confidence", "timestamp"}));
+    EXPECT_EQ(keysOf(tdl::Json(Device{})), (Strings{"name", "product", "vendor", "interfaceName", "subnet", "ip", "mac",
+                                                    "oui", "primaryHostname", "source", "confidence", "status"}));
+    EXPECT_EQ(keysOf(tdl::Json(EvidenceRecord{})),
+              (Strings{"source", "ip", "mac", "hostname", "confidence", "timestamp"}));
     EXPECT_EQ(keysOf(tdl::Json(ServiceRecord{})),
               (Strings{"name", "type", "domain", "hostname", "ip", "port", "source", "timestamp"}));
     EXPECT_EQ(tdl::Json(ScanResult{}).dump(), R"({"interfaces":[],"devices":[]})");
@@ -87,13 +86,31 @@ TEST(EvidenceRecordJson, EmptyRecordsWriteOnlyTheAlwaysPresentKeysInOrder) {
 }
 
 Device fullDevice() {
-    ServiceRecord svc{"Box", "_http._tcp", "local", "box.local", "10.0.0.1", 80, {{"b", "2"}, {"a", "1"}}, "mdns",
-                      "2026-01-02T03:04:05Z"};
-    EvidenceRecord ev{"arp_cache", "10.0.0.1", "aa-bb-cc-dd-ee-ff", "box.local", {"box.local"}, {"_http._tcp"}, {svc},
-                      {80}, "high", "2026-01-02T03:04:05Z", "eth0", "10.0.0.0/24", "Maker", "4711", "A unit", "complete"};
-    return Device{"box.local", "4711", "A unit", "Maker", "eth0", "10.0.0.0/24", "10.0.0.1", "AA:BB:CC:DD:EE:FF",
-                  "AA:BB:CC", {"box.local"}, "box.local", {svc}, {80, 443}, "arp_cache + passive_service",
-                  {"arp_cache", "passive_service"}, "high", "complete", "2026-01-02T03:04:05Z", {SharedEvidence(ev)}};
+    ServiceRecord svc{"Box",  "_http._tcp",          "local", "box.local", "10.0.0.1", 80, {{"b", "2"}, {"a", "1"}},
+                      "mdns", "2026-01-02T03:04:05Z"};
+    EvidenceRecord ev{
+        "arp_cache", "10.0.0.1", "aa-bb-cc-dd-ee-ff",    "box.local", {"box.local"}, {"_http._tcp"}, {svc},
+        {80},        "high",     "2026-01-02T03:04:05Z", "eth0",      "10.0.0.0/24", "Maker",        "4711",
+        "A unit",    "complete"};
+    return Device{"box.local",
+                  "4711",
+                  "A unit",
+                  "Maker",
+                  "eth0",
+                  "10.0.0.0/24",
+                  "10.0.0.1",
+                  "AA:BB:CC:DD:EE:FF",
+                  "AA:BB:CC",
+                  {"box.local"},
+                  "box.local",
+                  {svc},
+                  {80, 443},
+                  "arp_cache + passive_service",
+                  {"arp_cache", "passive_service"},
+                  "high",
+                  "complete",
+                  "2026-01-02T03:04:05Z",
+                  {SharedEvidence(ev)}};
 }
 
 TEST(EvidenceRecordJson, FullRecordsWriteEveryKeyInOrderAndReadBack) {

@@ -1,11 +1,12 @@
 // The per-scan evidence store: what counts as the same observation, how repeats merge,
 // when an add is worth a new device list, and the helper's devices as evidence.
+#include "evidence/evidence_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "evidence/device_builder.hpp"
-#include "evidence/evidence_store.hpp"
 #include "tdl/time.hpp"
 
 namespace locator {
@@ -41,10 +42,16 @@ TEST(EvidenceKey, FieldsOutsideTheKeyDoNotSeparateRecords) {
         [](auto& r) { r.services = {"_http._tcp"}; },
         [](auto& r) { r.mac = "AA:BB:CC:DD:EE:FF"; },
         [](auto& r) { r.hostname = " BOX.LOCAL"; },
-        [](auto& r) { r.hostnames = {"Alias.Local.", "box.local"}; },
-        [](auto& r) { r.openPorts = {80, 443}; },
+        [](auto& r) {
+            r.hostnames = {"Alias.Local.", "box.local"};
+        },
+        [](auto& r) {
+            r.openPorts = {80, 443};
+        },
         [](auto& r) { r.serviceRecords[0].name = " BOX "; },
-        [](auto& r) { r.serviceRecords[0].txt = {{"k", "v"}}; },
+        [](auto& r) {
+            r.serviceRecords[0].txt = {{"k", "v"}};
+        },
     };
     for (size_t i = 0; i < sameKey.size(); ++i) {
         EvidenceRecord r = arpRecord();
@@ -56,7 +63,7 @@ TEST(EvidenceKey, FieldsOutsideTheKeyDoNotSeparateRecords) {
         [](auto& r) { r.interfaceName = "eth1"; },
         [](auto& r) { r.ip = " 10.0.0.5"; },  // the IP is taken as stored
         [](auto& r) { r.mac = "aa-bb-cc-dd-ee-00"; },
-        [](auto& r) { r.hostname = "box.local. "; },  // the full stop goes before trimming
+        [](auto& r) { r.hostname = "box.local. "; },          // the full stop goes before trimming
         [](auto& r) { r.hostnames.push_back("box.local"); },  // repeats stay in
         [](auto& r) { r.openPorts.push_back(80); },
         [](auto& r) { r.serviceRecords[0].ip = "10.0.0.6"; },
@@ -103,7 +110,8 @@ TEST(EvidenceStore, AddReportsChangeOnlyForNewInformation) {
         // A later time is kept but is no new information.
         {[](auto& x) { x.timestamp = "2026-01-02T03:04:09Z"; }, false,
          [](const auto& s) { EXPECT_EQ(s.timestamp, "2026-01-02T03:04:09Z"); }},
-        {[](auto& x) { x.timestamp = ""; }, false, [](const auto& s) { EXPECT_EQ(s.timestamp, "2026-01-02T03:04:09Z"); }},
+        {[](auto& x) { x.timestamp = ""; }, false,
+         [](const auto& s) { EXPECT_EQ(s.timestamp, "2026-01-02T03:04:09Z"); }},
         {[](auto& x) { x.timestamp = "garbage"; }, false,
          [](const auto& s) { EXPECT_EQ(s.timestamp, "2026-01-02T03:04:09Z"); }},
         {[](auto& x) { x.product = "TESK Device"; }, true, [](const auto& s) { EXPECT_EQ(s.product, "TESK Device"); }},
@@ -113,9 +121,12 @@ TEST(EvidenceStore, AddReportsChangeOnlyForNewInformation) {
         {[](auto& x) { x.vendor = "Second"; }, false, [](const auto& s) { EXPECT_EQ(s.vendor, "First"); }},
         {[](auto& x) { x.subnet = "10.0.0.0/24"; }, false, [](const auto& s) { EXPECT_EQ(s.subnet, "10.0.0.0/24"); }},
         // The incoming spelling of key fields replaces the stored one.
-        {[](auto& x) { x.mac = "AA:BB:CC:DD:EE:FF"; }, false, [](const auto& s) { EXPECT_EQ(s.mac, "AA:BB:CC:DD:EE:FF"); }},
-        {[](auto& x) { x.services = {"_http._tcp", "_http._tcp"}; }, false,
-         [](const auto& s) { EXPECT_EQ(s.services, Strings{"_http._tcp"}); }},
+        {[](auto& x) { x.mac = "AA:BB:CC:DD:EE:FF"; }, false,
+         [](const auto& s) { EXPECT_EQ(s.mac, "AA:BB:CC:DD:EE:FF"); }},
+        {[](auto& x) {
+             x.services = {"_http._tcp", "_http._tcp"};
+         },
+         false, [](const auto& s) { EXPECT_EQ(s.services, Strings{"_http._tcp"}); }},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         EvidenceRecord x = arpRecord();

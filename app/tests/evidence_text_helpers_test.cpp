@@ -104,10 +104,10 @@ TEST(EvidenceTextHelpers, TimestampValues) {
 // every text, valid or not (the reader is checked against tdl's where tdl's is exact).
 TEST(EvidenceTextHelpers, TimestampShortcutAgreesWithTheGeneralReader) {
     const char* texts[] = {
-        "2026-01-02T03:04:05Z", "2024-02-29T12:00:00Z", "2023-02-29T12:00:00Z", "2026-02-30T00:00:00Z",
-        "2026-01-02T24:00:00Z", "2026-01-02T23:60:00Z", "2026-01-02T23:59:60Z", "2026-13-01T00:00:00Z",
-        "2026-00-10T00:00:00Z", "2026-01-00T00:00:00Z", "2026-1-02T03:04:05Z",  "2026-01-02t03:04:05z",
-        "2026-01-02 03:04:05Z", "2026-01-02T03:04:05",  "2026-01-02T03:04:5Z",  "2026-01-02T03:04:05+1:00",
+        "2026-01-02T03:04:05Z",  "2024-02-29T12:00:00Z", "2023-02-29T12:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-01-02T24:00:00Z",  "2026-01-02T23:60:00Z", "2026-01-02T23:59:60Z", "2026-13-01T00:00:00Z",
+        "2026-00-10T00:00:00Z",  "2026-01-00T00:00:00Z", "2026-1-02T03:04:05Z",  "2026-01-02t03:04:05z",
+        "2026-01-02 03:04:05Z",  "2026-01-02T03:04:05",  "2026-01-02T03:04:5Z",  "2026-01-02T03:04:05+1:00",
         "2026-01-02T03:04:05ZZ", "1970-01-01T00:00:00Z", "2200-06-30T12:00:00Z", "1800-01-01T00:00:00Z",
     };
     for (const char* text : texts) {
@@ -160,7 +160,8 @@ TEST(EvidenceTextHelpers, LaterTimestamp) {
         {early, "2026-01-02T04:04:05+01:00", early},
         {"junk", "also junk", "junk"},
     };
-    for (const auto& c : cases) EXPECT_EQ(laterTimestamp(c.current, c.candidate), c.expected) << c.current << " / " << c.candidate;
+    for (const auto& c : cases)
+        EXPECT_EQ(laterTimestamp(c.current, c.candidate), c.expected) << c.current << " / " << c.candidate;
 }
 
 TEST(EvidenceTextHelpers, ServiceRecordHelpers) {

@@ -60,7 +60,7 @@ TEST(ExportFileFilters, ExtensionDecidesThenMediaType) {
         {"export.txt", "text/plain", &kText},
         {"devices.csv", "application/json", &kCsv},  // the name's extension wins
         {"devices.json", "text/csv", &kJson},
-        {"Devices.JSON", "", &kJson},                 // compared in lower case
+        {"Devices.JSON", "", &kJson},  // compared in lower case
         {"DEVICES.CSV", "", &kCsv},
         {"devices", "application/JSON; charset=utf-8", &kJson},
         {"devices", "text/csv", &kCsv},
@@ -105,7 +105,11 @@ TEST(ExportFileRequest, WrongTypesReadAsEmptyText) {
     const char* odd[] = {
         R"({"filename":5,"content":null,"mimeType":["text/csv"]})",
         R"({"filename":{"x":1},"content":true,"mimeType":1.5})",
-        R"([])", R"("d.csv")", R"(null)", R"(7)", R"({})",
+        R"([])",
+        R"("d.csv")",
+        R"(null)",
+        R"(7)",
+        R"({})",
     };
     for (const char* text : odd) {
         EXPECT_EQ(tdl::Json::parse(text).get<ExportFileRequest>(), ExportFileRequest{}) << text;
@@ -245,10 +249,25 @@ TEST(OpenDevicePage, OpensOnlyAddressLiterals) {
 
     s.shell->openedURLs.clear();
     const char* invalid[] = {
-        "printer.local", "", "   ", "1.2.3.4; rm -rf /", "$(x)", "`id`", "1.2.3.4 5.6.7.8",
-        "[fe80::1]", "fe80::1%eth0", "1.2.3.4/24", "1.2.3.4:80/admin", "http://1.2.3.4",
-        "1.2.3.4\n--new-window", "\xEF\xBC\x91.2.3.4",  // a full-width digit
-        "abc", "deadbeef.cafe", "1.2.3.4.5", "1.2.3.256", "1:2:3",  // hex words and malformed literals
+        "printer.local",
+        "",
+        "   ",
+        "1.2.3.4; rm -rf /",
+        "$(x)",
+        "`id`",
+        "1.2.3.4 5.6.7.8",
+        "[fe80::1]",
+        "fe80::1%eth0",
+        "1.2.3.4/24",
+        "1.2.3.4:80/admin",
+        "http://1.2.3.4",
+        "1.2.3.4\n--new-window",
+        "\xEF\xBC\x91.2.3.4",  // a full-width digit
+        "abc",
+        "deadbeef.cafe",
+        "1.2.3.4.5",
+        "1.2.3.256",
+        "1:2:3",  // hex words and malformed literals
     };
     for (const char* address : invalid) {
         auto r = s.app.OpenDevicePage(address);
@@ -276,8 +295,9 @@ TEST(ExportBoundOperations, SaveExportFile) {
     BoundOperations ops(s.app);
 
     s.shell->dialogAnswer = (out.path / "list").string();
-    auto saved = ops.call("SaveExportFile", tdl::Json::parse(
-        R"([{"filename":"devices.csv","content":"ip\n1.2.3.4\n","mimeType":"text/csv"}])"));
+    auto saved =
+        ops.call("SaveExportFile",
+                 tdl::Json::parse(R"([{"filename":"devices.csv","content":"ip\n1.2.3.4\n","mimeType":"text/csv"}])"));
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(*saved, tdl::Json(true));
     EXPECT_EQ(readFile(out.path / "list.csv"), "ip\n1.2.3.4\n");
@@ -285,8 +305,8 @@ TEST(ExportBoundOperations, SaveExportFile) {
     // Whatever the page sends, the operation answers: here the request reads as empty,
     // the dialog proposes export.txt and the user cancels.
     s.shell->dialogAnswer = std::string();
-    for (const char* args : {R"([])", R"([42])", R"([null])", R"(["devices.csv"])", R"([[1,2]])",
-                             R"({"filename":"x"})", R"([{"filename":7,"content":[1]}])"}) {
+    for (const char* args : {R"([])", R"([42])", R"([null])", R"(["devices.csv"])", R"([[1,2]])", R"({"filename":"x"})",
+                             R"([{"filename":7,"content":[1]}])"}) {
         auto r = ops.call("SaveExportFile", tdl::Json::parse(args));
         ASSERT_TRUE(r) << args << ": " << r.error().message();
         EXPECT_EQ(*r, tdl::Json(false)) << args;

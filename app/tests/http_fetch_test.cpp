@@ -1,5 +1,7 @@
 // Fetching identity pages from real servers on loopback: plain and self-signed TLS,
 // redirects, failures, slow and oversized bodies, cancellation.
+#include "probe/http_fetch.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "probe/http_fetch.hpp"
 #include "test_support.hpp"
 
 using namespace locator;

@@ -1,10 +1,11 @@
 // Identity pages: a table of realistic and hostile pages with the identities they give.
+#include "probe/http_identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "evidence/device_builder.hpp"
-#include "probe/http_identity.hpp"
 #include "probe/neighbour_table.hpp"
 
 using namespace locator;
@@ -62,7 +63,8 @@ TEST(HTTPIdentityParse, PagesAndTheirIdentities) {
          id("02:7B:3D:00:00:22", "4712", "", "")},
         {"numbers printed as floating point", R"({"MAC":"02:7b:3d:00:00:23","Model":4711,"Name":1234567})",
          id("02:7B:3D:00:00:23", "4711", "", "1.234567e+06")},
-        {"title with the model and a description", "<html><title>Tesk 4711&#8212;Lobby Sensor</title>02:7b:3d:00:00:24</html>",
+        {"title with the model and a description",
+         "<html><title>Tesk 4711&#8212;Lobby Sensor</title>02:7b:3d:00:00:24</html>",
          id("02:7B:3D:00:00:24", "4711", "Lobby Sensor", "Tesk 4711—Lobby Sensor")},
         // White space wins over a dash after the model, as the rule is written.
         {"spaced dash", "<html><title>Tesk 4711 &ndash; Lobby</title>02:7b:3d:00:00:25</html>",
@@ -72,7 +74,8 @@ TEST(HTTPIdentityParse, PagesAndTheirIdentities) {
         // ideographic space and a narrow no-break space inside the title.
         {"no-break space after the model", R"({"MAC":"02:7b:3d:00:00:26","prodname":"4711&nbsp;Lobby Unit"})",
          id("02:7B:3D:00:00:26", "4711", "Lobby Unit", "")},
-        {"no-break space in a JSON string", "{\"MAC\":\"02:7b:3d:00:00:27\",\"prodname\":\"4711\u00a0Lobby\u00a0Unit\"}",
+        {"no-break space in a JSON string",
+         "{\"MAC\":\"02:7b:3d:00:00:27\",\"prodname\":\"4711\u00a0Lobby\u00a0Unit\"}",
          id("02:7B:3D:00:00:27", "4711", "Lobby Unit", "")},
         {"title of words joined by Unicode spaces", "<html><title>Lobby&nbsp;Unit</title><p>Tesk 4711</p></html>",
          id("", "4711", "", "Lobby Unit")},
@@ -159,7 +162,8 @@ TEST(HTTPIdentityEvidence, TheWireMACNamesTheDeviceAndThePageMACIsKeptBeside) {
     arp.source = "local_arp";
     arp.ip = "198.18.1.22";
     arp.mac = "02-7b-3d-12-01-17";
-    EvidenceRecord page = httpIdentityEvidence("198.18.1.22", {80}, *id(base, "4711", "Lobby Unit", "lobby-unit"), wire);
+    EvidenceRecord page =
+        httpIdentityEvidence("198.18.1.22", {80}, *id(base, "4711", "Lobby Unit", "lobby-unit"), wire);
     for (const auto& order : {std::vector<EvidenceRecord>{arp, page}, std::vector<EvidenceRecord>{page, arp}}) {
         auto devices = mergeEvidenceRecords(order);
         ASSERT_EQ(devices.size(), 1u);

@@ -26,8 +26,8 @@ TEST(IdentityRules, BuiltInDocumentLoadsAsTheShippedSet) {
     expected.version = "2026-06-05";
     EXPECT_EQ(rules, expected);
     EXPECT_EQ(rules.serviceNamePatterns, Strings{"\\btesk\\b"});
-    EXPECT_EQ(rules.httpIdentityPaths, (Strings{"/ajax-status.json", "/", "/index.html",
-                                                "/status.html", "/status", "/api/status"}));
+    EXPECT_EQ(rules.httpIdentityPaths,
+              (Strings{"/ajax-status.json", "/", "/index.html", "/status.html", "/status", "/api/status"}));
     EXPECT_EQ(rules.httpIdentityFields.product.size(), 12u);
     EXPECT_EQ(rules.httpIdentityFields.hostname.back(), "UnitName");
 
@@ -39,8 +39,7 @@ TEST(IdentityRules, BuiltInDocumentLoadsAsTheShippedSet) {
 
 TEST(IdentityRules, UnusableDocumentsFallBackToTheDefaults) {
     const char* documents[] = {
-        "",     "not json", "[1,2]",
-        "null", "{}",       R"({"version":"  ","ouiPrefixes":"02:7B:3D","httpIdentityFields":7})",
+        "", "not json", "[1,2]", "null", "{}", R"({"version":"  ","ouiPrefixes":"02:7B:3D","httpIdentityFields":7})",
     };
     for (const char* doc : documents) {
         EXPECT_EQ(loadTeskIdentityRulesFromDocument(doc), defaultTeskIdentityRules()) << doc;
@@ -55,8 +54,7 @@ TEST(IdentityRules, NormalisationReplacesOnlyFieldsWithUsableValues) {
     } cases[] = {
         {"unusable OUI keeps the default list", R"({"ouiPrefixes":["zz", "", 5]})",
          [](const TeskIdentityRules& r) { EXPECT_EQ(r.ouiPrefixes, Strings{"02:7B:3D"}); }},
-        {"OUIs normalised and de-duplicated",
-         R"({"ouiPrefixes":[" 0a-1b-2c ", "0A:1B:2C:3D:4E:5F", "zz", "aabbcc"]})",
+        {"OUIs normalised and de-duplicated", R"({"ouiPrefixes":[" 0a-1b-2c ", "0A:1B:2C:3D:4E:5F", "zz", "aabbcc"]})",
          [](const TeskIdentityRules& r) {
              EXPECT_EQ(r.ouiPrefixes, (Strings{"0A:1B:2C", "AA:BB:CC"}));
          }},
@@ -67,25 +65,18 @@ TEST(IdentityRules, NormalisationReplacesOnlyFieldsWithUsableValues) {
          }},
         {"only bad paths keep the defaults", R"({"httpIdentityPaths":["status"]})",
          [](const TeskIdentityRules& r) { EXPECT_EQ(r.httpIdentityPaths.size(), 6u); }},
-        {"invalid patterns dropped",
-         R"({"serviceNamePatterns":["(unclosed", "^lobby-\\d+$", "[z-a]"]})",
-         [](const TeskIdentityRules& r) {
-             EXPECT_EQ(r.serviceNamePatterns, Strings{"^lobby-\\d+$"});
-         }},
+        {"invalid patterns dropped", R"({"serviceNamePatterns":["(unclosed", "^lobby-\\d+$", "[z-a]"]})",
+         [](const TeskIdentityRules& r) { EXPECT_EQ(r.serviceNamePatterns, Strings{"^lobby-\\d+$"}); }},
         {"only invalid patterns keep the default", R"({"serviceNamePatterns":["(unclosed"]})",
-         [](const TeskIdentityRules& r) {
-             EXPECT_EQ(r.serviceNamePatterns, Strings{"\\btesk\\b"});
-         }},
+         [](const TeskIdentityRules& r) { EXPECT_EQ(r.serviceNamePatterns, Strings{"\\btesk\\b"}); }},
         {"tokens compacted", R"({"compactTextTokens":["02:7b:3d", "027B3D", " - ", "ab.cd"]})",
          [](const TeskIdentityRules& r) {
              EXPECT_EQ(r.compactTextTokens, (Strings{"027B3D", "ABCD"}));
          }},
-        {"field lists replaced one by one",
-         R"({"httpIdentityFields":{"mac":[" Hardware "], "product":[]}})",
+        {"field lists replaced one by one", R"({"httpIdentityFields":{"mac":[" Hardware "], "product":[]}})",
          [](const TeskIdentityRules& r) {
              EXPECT_EQ(r.httpIdentityFields.mac, Strings{"Hardware"});
-             EXPECT_EQ(r.httpIdentityFields.product,
-                       defaultTeskIdentityRules().httpIdentityFields.product);
+             EXPECT_EQ(r.httpIdentityFields.product, defaultTeskIdentityRules().httpIdentityFields.product);
          }},
         {"version trimmed", R"({"version":" v2 ","acceptKnownProduct":false})",
          [](const TeskIdentityRules& r) {
@@ -106,8 +97,7 @@ TEST(IdentityRules, SpecificProducts) {
     } cases[] = {{"4711", true},         {" 4711G2 ", true},     {"", false},
                  {"  ", false},          {"Unknown", false},     {"UNKNOWN ", false},
                  {"TESK Device", false}, {"tesk device", false}, {"TESK Device 2", true}};
-    for (const auto& c : cases)
-        EXPECT_EQ(isSpecificTeskProduct(c.product), c.specific) << c.product;
+    for (const auto& c : cases) EXPECT_EQ(isSpecificTeskProduct(c.product), c.specific) << c.product;
 }
 
 TEST(IdentityRules, DecidesWhichDevicesAreTesk) {
@@ -148,11 +138,9 @@ TEST(IdentityRules, DecidesWhichDevicesAreTesk) {
     });
     add("brand word in host name", true, [](Device& d) { d = deviceNamed("tesk-lobby.local"); });
     add("brand word in upper case", true, [](Device& d) { d = deviceNamed("Lobby TESK"); });
-    add("brand word inside a longer word", false,
-        [](Device& d) { d = deviceNamed("teskina.local"); });
+    add("brand word inside a longer word", false, [](Device& d) { d = deviceNamed("teskina.local"); });
     add("brand word after a digit", false, [](Device& d) { d = deviceNamed("4tesk.local"); });
-    add("compact token in host name", true,
-        [](Device& d) { d = deviceNamed("4711-027b3d0a1b2c"); });
+    add("compact token in host name", true, [](Device& d) { d = deviceNamed("4711-027b3d0a1b2c"); });
     add("token split by separators", true, [](Device& d) { d = deviceNamed("unit 02:7B:3D:01"); });
     add("brand word only in a service name", true, [](Device& d) {
         d = deviceNamed("lobby.local");
@@ -187,10 +175,9 @@ TEST(IdentityRules, JsonForm) {
     tdl::Json j = loadTeskIdentityRules();
     Strings keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (Strings{"version", "acceptKnownProduct", "ouiPrefixes", "serviceNamePatterns",
-                             "compactTextTokens", "httpIdentityPaths", "httpIdentityFields"}));
+    EXPECT_EQ(keys, (Strings{"version", "acceptKnownProduct", "ouiPrefixes", "serviceNamePatterns", "compactTextTokens",
+                             "httpIdentityPaths", "httpIdentityFields"}));
     EXPECT_EQ(tdl::dumpCompact(j["serviceNamePatterns"]), R"(["\\btesk\\b"])");
-    EXPECT_EQ(tdl::dumpCompact(j["httpIdentityFields"]["mac"]),
-              R"(["MAC","MAC Address","MACAddress"])");
+    EXPECT_EQ(tdl::dumpCompact(j["httpIdentityFields"]["mac"]), R"(["MAC","MAC Address","MACAddress"])");
     EXPECT_EQ(j.get<TeskIdentityRules>(), loadTeskIdentityRules());
 }

@@ -1,10 +1,11 @@
 // The window's message channel: whatever the page posts gets a reply, never a crash.
+#include "shell/page_messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
 #include "shell/page_files.hpp"
-#include "shell/page_messages.hpp"
 
 namespace locator {
 namespace {
@@ -28,7 +29,8 @@ TEST_F(PageMessagesTest, CallsAreAnsweredByTheirId) {
     // Arguments are optional for operations without any.
     EXPECT_EQ(answer(ops, R"({"id": 8, "method": "GetAppInfo"})")["result"]["name"], "tesk-device-locator");
 
-    reply = answer(ops, R"({"id": 9, "method": "ValidateScanTargets", "params": [{"targetRange": "10.0.0.1-10.0.0.300"}]})");
+    reply = answer(ops,
+                   R"({"id": 9, "method": "ValidateScanTargets", "params": [{"targetRange": "10.0.0.1-10.0.0.300"}]})");
     EXPECT_EQ(reply["id"], 9);
     ASSERT_TRUE(reply.contains("error"));
     EXPECT_FALSE(reply["error"].get<std::string>().empty());
@@ -49,7 +51,7 @@ TEST_F(PageMessagesTest, BadMessagesGetAnErrorReply) {
         {R"({"id": 4, "method": "DeleteEverything", "params": []})", 4, "Missing backend method: DeleteEverything"},
         // An id the page cannot match is not echoed.
         {R"({"id": "x", "method": "Nope"})", nullptr, "Missing backend method: Nope"},
-        {std::string(100000, '[') , nullptr, "message is not a JSON object"},
+        {std::string(100000, '['), nullptr, "message is not a JSON object"},
         // Text that is not UTF-8 is not JSON.
         {"{\"id\": 5, \"method\": \"\xff\xfe\"}", nullptr, "message is not a JSON object"},
     };
@@ -65,14 +67,15 @@ TEST_F(PageMessagesTest, BadMessagesGetAnErrorReply) {
 
 TEST_F(PageMessagesTest, ArgumentsOfTheWrongShapeNeverCrash) {
     // Each either normalises to defaults or is refused with a message.
-    for (const char* message : {
-             R"({"id": 1, "method": "GetEffectiveScanProfile", "params": [5]})",
-             R"({"id": 2, "method": "GetEffectiveScanProfile", "params": [{"officeSafeMode": "yes", "serviceTypes": 3}]})",
-             R"({"id": 3, "method": "ValidateScanTargets", "params": ["x"]})",
-             R"({"id": 4, "method": "ValidateScanTargets", "params": [{"interfaceNames": [1, null], "targetRange": 42}]})",
-             R"({"id": 5, "method": "OpenDevicePage", "params": [{"ip": "1.2.3.4"}]})",
-             R"({"id": 6, "method": "SaveExportFile", "params": [[1, 2, 3]]})",
-         }) {
+    for (
+        const char* message : {
+            R"({"id": 1, "method": "GetEffectiveScanProfile", "params": [5]})",
+            R"({"id": 2, "method": "GetEffectiveScanProfile", "params": [{"officeSafeMode": "yes", "serviceTypes": 3}]})",
+            R"({"id": 3, "method": "ValidateScanTargets", "params": ["x"]})",
+            R"({"id": 4, "method": "ValidateScanTargets", "params": [{"interfaceNames": [1, null], "targetRange": 42}]})",
+            R"({"id": 5, "method": "OpenDevicePage", "params": [{"ip": "1.2.3.4"}]})",
+            R"({"id": 6, "method": "SaveExportFile", "params": [[1, 2, 3]]})",
+        }) {
         SCOPED_TRACE(message);
         auto reply = answer(ops, message);
         EXPECT_TRUE(reply.contains("result") || reply.contains("error"));

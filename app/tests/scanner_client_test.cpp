@@ -1,3 +1,5 @@
+#include "scan/scanner_client.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "scan/scanner_client.hpp"
 #include "scan/scanner_payload.hpp"
 #include "test_support.hpp"
 
@@ -92,18 +93,20 @@ TEST(ScannerClient, OneShotResultsAndFailures) {
 }
 
 TEST(ScannerClient, StreamSkipsBlankLinesAndPassesRecords) {
-    FakeHelper h(R"(printf '{"type":"interfaces","interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\r\n\n   \n'
+    FakeHelper h(
+        R"(printf '{"type":"interfaces","interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\r\n\n   \n'
 printf '{"type":"device","device":{"ip":"198.18.1.20","mac":"02:7B:3D:00:00:01","extra":[1,2]}}\n'
 printf '{"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received"}}\n'
 printf '{"type":"done","count":1}')");
     std::vector<std::string> types;
     std::string ip, stage;
-    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
-        types.push_back(e.type);
-        if (e.device) ip = e.device->ip;
-        if (!e.diagnostic.empty()) stage = tdl::Json::parse(e.diagnostic).value("stage", "");
-        return {};
-    });
+    auto r =
+        runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+            types.push_back(e.type);
+            if (e.device) ip = e.device->ip;
+            if (!e.diagnostic.empty()) stage = tdl::Json::parse(e.diagnostic).value("stage", "");
+            return {};
+        });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(types, (std::vector<std::string>{"interfaces", "device", "serviceDiscoveryDiagnostic", "done"}));
     EXPECT_EQ(ip, "198.18.1.20");
@@ -155,22 +158,22 @@ head -c 1100000 /dev/zero | tr '\0' 'a'; printf '\n'
 printf '{"type":"device","device":{"ip":"198.18.1.21"}}\n'
 head -c 3000000 /dev/zero | tr '\0' 'b')");
     std::vector<std::string> seen;
-    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
-        if (e.device) seen.push_back(e.device->ip);
-        if (!e.diagnostic.empty()) {
-            auto d = tdl::Json::parse(e.diagnostic);
-            EXPECT_EQ(e.type, "serviceDiscoveryDiagnostic");
-            EXPECT_EQ(d.value("stage", ""), "backend_note");
-            EXPECT_EQ(d.value("reason", ""), "scanner_line_too_long");
-            seen.push_back(d.value("detail", ""));
-        }
-        return {};
-    });
+    auto r =
+        runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+            if (e.device) seen.push_back(e.device->ip);
+            if (!e.diagnostic.empty()) {
+                auto d = tdl::Json::parse(e.diagnostic);
+                EXPECT_EQ(e.type, "serviceDiscoveryDiagnostic");
+                EXPECT_EQ(d.value("stage", ""), "backend_note");
+                EXPECT_EQ(d.value("reason", ""), "scanner_line_too_long");
+                seen.push_back(d.value("detail", ""));
+            }
+            return {};
+        });
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(seen, (std::vector<std::string>{"198.18.1.20",
-                                              "skipped a scanner output line of 1100000 bytes (limit 1 MiB)",
-                                              "198.18.1.21",
-                                              "skipped a scanner output line of 3000000 bytes (limit 1 MiB)"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "198.18.1.20", "skipped a scanner output line of 1100000 bytes (limit 1 MiB)", "198.18.1.21",
+                        "skipped a scanner output line of 3000000 bytes (limit 1 MiB)"}));
 }
 
 TEST(ScannerClient, StreamFailuresKillTheHelper) {

@@ -1,3 +1,5 @@
+#include "shell/serve_transport.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,14 +9,12 @@
 #include "core/bound_operations.hpp"
 #include "evidence/evidence_store.hpp"
 #include "shell/event_hub.hpp"
-#include "shell/serve_transport.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
 
 namespace {
-const tdl::EmbeddedFile kPage[] = {{"index.html", "<!doctype html><p>page</p>"},
-                                   {"scanner-api.js", "export {};"}};
+const tdl::EmbeddedFile kPage[] = {{"index.html", "<!doctype html><p>page</p>"}, {"scanner-api.js", "export {};"}};
 
 // A running transport on a free loopback port for one test.
 struct Served {
@@ -36,8 +36,7 @@ struct Served {
         c.set_read_timeout(5, 0);
         return c;
     }
-    httplib::Result call(const std::string& method, const std::string& body,
-                         httplib::Headers headers = {}) const {
+    httplib::Result call(const std::string& method, const std::string& body, httplib::Headers headers = {}) const {
         if (headers.find("X-Locator-Token") == headers.end()) headers.emplace("X-Locator-Token", transport.token());
         return client().Post(("/api/call/" + method).c_str(), headers, body, "application/json");
     }
@@ -121,7 +120,12 @@ TEST(Serve, OperationsSurviveHostileArguments) {
     for (int i = 0; i < 50000; ++i) huge += "\"x\",";
     huge += "\"x\"]]";
     std::vector<std::string> bodies = {
-        "[]", "[null]", "[1]", "[\"text\"]", "[[]]", "[{}]",
+        "[]",
+        "[null]",
+        "[1]",
+        "[\"text\"]",
+        "[[]]",
+        "[{}]",
         R"([{"settings":{"timeoutMs":"fast","ports":[99999,-1,"80"],"officeSafeMode":"yes"}}])",
         R"([{"targetRange":7,"interfaceNames":"eth0","settings":null}])",
         R"([{"targetRange":"10.0.0.0/8"}])",
@@ -185,8 +189,7 @@ TEST(Serve, DeviceListPairsStayTogetherOnTheStream) {
     done = true;
     std::lock_guard lock(mu);
     std::vector<std::string> types;
-    for (size_t at = received.find("\"type\":\""); at != std::string::npos;
-         at = received.find("\"type\":\"", at + 1)) {
+    for (size_t at = received.find("\"type\":\""); at != std::string::npos; at = received.find("\"type\":\"", at + 1)) {
         size_t start = at + 8;
         types.push_back(received.substr(start, received.find('"', start) - start));
     }

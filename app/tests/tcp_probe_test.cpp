@@ -1,19 +1,20 @@
 // The TCP probe against listeners on loopback (127.0.0.1 listens; other 127/8 addresses
 // refuse), with an identity page on the open port.
+#include "probe/tcp_probe.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/app.hpp"
 #include "core/emitters.hpp"
-#include "probe/tcp_probe.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -118,12 +119,12 @@ TEST(TCPProbe, ManyProbesInFlightOnFewThreads) {
     Probe p;
     bufferedEmitter emitter(kEmitDelay, [] {});
     std::vector<std::string> targets;
-    for (int i = 0; i < 1500; ++i) targets.push_back("127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 2));
+    for (int i = 0; i < 1500; ++i)
+        targets.push_back("127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 2));
     std::atomic<int> most{0};
     const int before = threadCount();
-    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 2000, 0), [&] {
-        most = std::max(most.load(), threadCount());
-    });
+    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 2000, 0),
+                          [&] { most = std::max(most.load(), threadCount()); });
     ASSERT_TRUE(r);
     EXPECT_LE(most - before, static_cast<int>(kIdentityFetchThreads) + 2);
 }
@@ -133,7 +134,8 @@ TEST(TCPProbe, PacingAndStop) {
     bufferedEmitter emitter(kEmitDelay, [] {});
     std::vector<std::string> targets = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 10), nullptr));
+    ASSERT_TRUE(
+        probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 10), nullptr));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);  // five starts at 10 per second
 
     targets.assign(50, "127.0.0.2");
@@ -171,7 +173,8 @@ TEST(TCPProbe, RangeProbeReportsProgressToItsEnd) {
     EXPECT_EQ(progress.back()["passes"], 2);
     // The device page was read on both passes: one record each, merged in the store.
     auto records = p.store->snapshot();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const EvidenceRecord& r) { return r.source == "http_identity"; }));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const EvidenceRecord& r) { return r.source == "http_identity"; }));
 }
 
 }  // namespace

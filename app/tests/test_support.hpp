@@ -37,12 +37,16 @@ struct ScopedEnv {
     std::optional<std::string> saved;
     ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
         if (const char* old = std::getenv(name.c_str())) saved = old;
-        if (value != nullptr) setenv(name.c_str(), value, 1);
-        else unsetenv(name.c_str());
+        if (value != nullptr)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
     }
     ~ScopedEnv() {
-        if (saved) setenv(name.c_str(), saved->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (saved)
+            setenv(name.c_str(), saved->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,5 +1,7 @@
 // The unified scan's pass loop with fake providers, the providers' helper runs against a
 // stand-in helper, the stand-alone DNS-SD browse and the older streaming scan.
+#include "scan/unified_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "core/app.hpp"
 #include "scan/legacy_stream.hpp"
 #include "scan/providers.hpp"
-#include "scan/unified_scan.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -197,7 +198,8 @@ TEST(UnifiedScan, StopDuringThePauseEndsQuietlyAndANewScanReplacesTheOld) {
     EXPECT_EQ(f.shell->payloads().size(), after);
     EXPECT_EQ(f.count("error"), 0);
     // Nothing of the first scan follows the second one's first event.
-    auto firstOfSecond = std::find_if(events.begin(), events.end(), [&](const tdl::Json& e) { return e["scanId"] == *second; });
+    auto firstOfSecond =
+        std::find_if(events.begin(), events.end(), [&](const tdl::Json& e) { return e["scanId"] == *second; });
     EXPECT_TRUE(std::none_of(firstOfSecond, events.end(), [&](const tdl::Json& e) { return e["scanId"] == *first; }));
 }
 
@@ -250,8 +252,8 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
         settings.advancedDnsSd.domain = c.domain;
         auto store = newEvidenceStore();
         auto start = std::chrono::steady_clock::now();
-        auto r = runPassiveServiceListenerProvider(app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}}, store,
-                                                   settings);
+        auto r =
+            runPassiveServiceListenerProvider(app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}}, store, settings);
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(r) << r.error().message();
         const std::string expected = "stream --interface eth0 --no-arp --service-type _http._tcp --mdns-timeout-ms " +
@@ -309,9 +311,9 @@ TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
                 std::to_string(settings.concurrency) + " --requests-per-second " +
                 std::to_string(effectiveScanProfile(settings).requestsPerSecond) +
                 " --active-probe-ports 21,22,23,80 --no-mdns";
-    EXPECT_EQ(h->calls(), (Strings{"stream --interface eth0" + common + "10.0.0.5" + tail +
-                                       " --exclude-ips 10.0.0.10,10.0.0.9",
-                                   "stream --interface eth2" + common + "10.2.0.5" + tail}));
+    EXPECT_EQ(h->calls(),
+              (Strings{"stream --interface eth0" + common + "10.0.0.5" + tail + " --exclude-ips 10.0.0.10,10.0.0.9",
+                       "stream --interface eth2" + common + "10.2.0.5" + tail}));
     EXPECT_EQ(store->size(), 3u);
 
     // Named targets leave the sweep to the TCP probe: no wait, no run.
@@ -339,11 +341,11 @@ esac)";
     ASSERT_EQ(r->devices.size(), 1u);
     EXPECT_EQ(r->devices[0].source, "dns_sd");
     auto settings = normalizeScanSettings(ScanSettings{});
-    EXPECT_EQ(h.calls(), (Strings{"interfaces", "scan --interface eth1 --no-arp --service-type _http._tcp "
-                                                "--mdns-timeout-ms " +
-                                                    std::to_string(settings.advancedDnsSd.timeoutMs) +
-                                                    " --mdns-listener-mode " + settings.mdnsListenerMode +
-                                                    " --service-domain lab.test"}));
+    EXPECT_EQ(h.calls(), (Strings{"interfaces",
+                                  "scan --interface eth1 --no-arp --service-type _http._tcp "
+                                  "--mdns-timeout-ms " +
+                                      std::to_string(settings.advancedDnsSd.timeoutMs) + " --mdns-listener-mode " +
+                                      settings.mdnsListenerMode + " --service-domain lab.test"}));
 
     req.interfaceNames = {"wlan9"};
     EXPECT_EQ(RunAdvancedDnsSd(app, req).error().message(), kSelectInterfaceDnsSdMessage);
@@ -368,7 +370,9 @@ TEST(LegacyStream, ArgumentsPerMode) {
         {{false, 0, false, "dnsSd", "", "", "local"},
          {"stream", "--all"},
          {"stream", "--all", "--no-arp", "--service-domain", "local"}},
-        {{false, 0, false, "dnsSd", "", " _ipp._tcp ", ""}, {"stream"}, {"stream", "--no-arp", "--service-type", "_ipp._tcp"}},
+        {{false, 0, false, "dnsSd", "", " _ipp._tcp ", ""},
+         {"stream"},
+         {"stream", "--no-arp", "--service-type", "_ipp._tcp"}},
         {{false, 0, true, "Active", "", "", ""}, {"stream"}, {"stream"}},
         {{false, 0, false, "cache", "", "", ""}, {"stream"}, {"stream", "--no-mdns"}},
         {{false, 0, false, "mdns", "", "", ""}, {"stream"}, {"stream", "--no-arp"}},

@@ -39,8 +39,7 @@ public:
         lookups.push_back(key);
         if (missing.count(key) != 0) return nullptr;
         static const std::map<std::string, win32::Procedure> exports = {
-            {"shell32.dll!SetCurrentProcessExplicitAppUserModelID",
-             reinterpret_cast<win32::Procedure>(&setAppID)},
+            {"shell32.dll!SetCurrentProcessExplicitAppUserModelID", reinterpret_cast<win32::Procedure>(&setAppID)},
             {"user32.dll!FindWindowW", reinterpret_cast<win32::Procedure>(&findWindow)},
             {"user32.dll!CreateIconFromResourceEx", reinterpret_cast<win32::Procedure>(&createIcon)},
             {"user32.dll!SendMessageW", reinterpret_cast<win32::Procedure>(&sendMessage)},
@@ -50,7 +49,7 @@ public:
     }
 
     // What the fake system answers.
-    std::set<std::string> missing;       // "library!name" that cannot be found
+    std::set<std::string> missing;         // "library!name" that cannot be found
     win32::Handle window = &windowObject;  // null: no such window
     std::set<int> failingIconSizes;
     long identityResult = 0;
@@ -111,11 +110,11 @@ TEST(WindowsAppIdentity, SetsTheUtf16Identifier) {
 
 TEST(WindowsAppIdentity, InvalidTextOrMissingFunctionCallsNothing) {
     const std::string invalid[] = {
-        "com.tesk.\xFF",          // not UTF-8 at all
-        "com.tesk.\xC3",          // cut-off sequence
-        "com.tesk.\xC0\xAE",      // overlong "."
-        "com.tesk.\xED\xA0\x80",  // a surrogate
-        "com.tesk.\xF4\x90\x80\x80",  // past U+10FFFF
+        "com.tesk.\xFF",                  // not UTF-8 at all
+        "com.tesk.\xC3",                  // cut-off sequence
+        "com.tesk.\xC0\xAE",              // overlong "."
+        "com.tesk.\xED\xA0\x80",          // a surrogate
+        "com.tesk.\xF4\x90\x80\x80",      // past U+10FFFF
         std::string("com.tesk\0.x", 11),  // would be cut short at the NUL
     };
     for (const auto& id : invalid) {
@@ -187,8 +186,8 @@ TEST(WindowsWindowIcon, SetsNothingUnlessWindowAndBothIconsExist) {
         EXPECT_EQ(api.iconRequests.size(), 2u) << failing;
         EXPECT_TRUE(api.messages.empty()) << "icon " << failing << " failed, yet an icon was set";
     }
-    for (const char* name : {"user32.dll!FindWindowW", "user32.dll!CreateIconFromResourceEx",
-                             "user32.dll!SendMessageW"}) {
+    for (const char* name :
+         {"user32.dll!FindWindowW", "user32.dll!CreateIconFromResourceEx", "user32.dll!SendMessageW"}) {
         FakeWin32 api;
         api.missing.insert(name);
         configureWindowsWindowIcon(api, kPng);

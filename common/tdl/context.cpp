@@ -18,9 +18,7 @@ Context Context::background() { return Context(std::make_shared<State>()); }
 Context Context::child() const {
     auto s = std::make_shared<State>();
     std::stop_source src = s->source;
-    s->link.emplace(state_->source.get_token(), std::function<void()>([src]() mutable {
-                        src.request_stop();
-                    }));
+    s->link.emplace(state_->source.get_token(), std::function<void()>([src]() mutable { src.request_stop(); }));
     return Context(std::move(s));
 }
 

@@ -14,10 +14,17 @@ std::string escapeHtmlChars(std::string text) {
     out.reserve(text.size() + text.size() / 16);
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -29,12 +36,16 @@ int nestingDepth(std::string_view text, int limit) {
     bool inString = false, escaped = false;
     for (char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
             continue;
         }
-        if (c == '"') inString = true;
+        if (c == '"')
+            inString = true;
         else if (c == '[' || c == '{') {
             if (++depth > maxDepth) {
                 maxDepth = depth;
@@ -156,7 +167,8 @@ void JsonWriter::string(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (kByteClass[c]) {
-            case kPlain: continue;
+            case kPlain:
+                continue;
             case kMultiByte:
                 if (!isValidUTF8(text.substr(i, utf8Length(c)))) {
                     // The library's replacement of broken sequences: rare, so it may cost a tree.
@@ -167,21 +179,42 @@ void JsonWriter::string(std::string_view text) {
                 }
                 i += utf8Length(c) - 1;
                 continue;
-            default: break;
+            default:
+                break;
         }
         out_.append(text.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            case '<': out_ += "\\u003c"; break;
-            case '>': out_ += "\\u003e"; break;
-            case '&': out_ += "\\u0026"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '<':
+                out_ += "\\u003c";
+                break;
+            case '>':
+                out_ += "\\u003e";
+                break;
+            case '&':
+                out_ += "\\u0026";
+                break;
             default: {
                 static constexpr char hex[] = "0123456789abcdef";
                 const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};

@@ -1,7 +1,7 @@
 #pragma once
 // JSON text helpers on top of nlohmann::ordered_json (key order is part of our formats).
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -44,8 +44,7 @@ public:
     ~ChildProcess();
 
     // Cancelling ctx later kills the process group (which ends the caller's reads).
-    [[nodiscard]] static Result<ChildProcess> start(const Context& ctx,
-                                                    const ProcessOptions& options);
+    [[nodiscard]] static Result<ChildProcess> start(const Context& ctx, const ProcessOptions& options);
 
     int pid() const;
     // Blocking read ends of the child's standard output and error, owned by this object.

@@ -1,14 +1,14 @@
 // POSIX child processes. Written by hand because the child needs steps no library
 // offers together: its own process group, a parent-death signal, and an exec failure
 // reported back to the parent.
-#include "tdl/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tdl/process.hpp"
 #ifdef __linux__
 #include <sched.h>
 #include <sys/prctl.h>
@@ -270,8 +270,7 @@ Result<Started> spawnChild(const ProcessOptions& options) {
         .plan = {.path = argv[0],
                  .argv = argv.data(),
                  .envp = options.environment ? envp.data() : environ,
-                 .workingDirectory =
-                     options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
+                 .workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
                  .in = devNull.get(),
                  .out = out->write.get(),
                  .err = err->write.get(),
@@ -294,8 +293,7 @@ Result<Started> spawnChild(const ProcessOptions& options) {
     int message[2];
     size_t got = 0;
     while (got < sizeof message) {
-        ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(message) + got,
-                           sizeof message - got);
+        ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

@@ -1,9 +1,9 @@
+#include "tdl/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include "tdl/context.hpp"
 
 using namespace std::chrono_literals;
 

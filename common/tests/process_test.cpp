@@ -31,8 +31,7 @@ ProcessOptions shell(std::string script) { return {.argv = {"/bin/sh", "-c", std
 
 size_t openDescriptorCount() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
@@ -118,33 +117,23 @@ TEST_F(ProcessTest, RunsProgramsAndCapturesTheirOutput) {
         ProcessOutput expected;
     };
     const Case cases[] = {
-        {"both streams and the exit code",
-         shell("printf out; printf err >&2; exit 3"),
-         {3, 0, "out", "err"}},
+        {"both streams and the exit code", shell("printf out; printf err >&2; exit 3"), {3, 0, "out", "err"}},
         {"death by a signal", shell("printf partial; kill -KILL $$"), {-1, SIGKILL, "partial", ""}},
         {"argv reaches the program verbatim",
          {.argv = {"/bin/echo", "a  b", "$HOME", "*"}},
          {0, 0, "a  b $HOME *\n", ""}},
-        {"standard input is the null device",
-         shell("readlink /proc/self/fd/0"),
-         {0, 0, "/dev/null\n", ""}},
+        {"standard input is the null device", shell("readlink /proc/self/fd/0"), {0, 0, "/dev/null\n", ""}},
         {"leads its own process group",
          shell("read -r _ _ _ _ group _ < /proc/$$/stat; [ \"$group\" = $$ ] && echo leader"),
          {0, 0, "leader\n", ""}},
-        {"no stray descriptor",
-         shell("[ -e " + strayPath + " ] && echo leaked || echo clean"),
-         {0, 0, "clean\n", ""}},
-        {"inherited environment",
-         shell("echo \"${TDL_PROCESS_TEST_MARK-unset}\""),
-         {0, 0, "inherited\n", ""}},
+        {"no stray descriptor", shell("[ -e " + strayPath + " ] && echo leaked || echo clean"), {0, 0, "clean\n", ""}},
+        {"inherited environment", shell("echo \"${TDL_PROCESS_TEST_MARK-unset}\""), {0, 0, "inherited\n", ""}},
         {"replaced environment",
          {.argv = shell("echo \"$GREETING ${TDL_PROCESS_TEST_MARK-unset}\"").argv,
           .environment = std::vector<std::string>{"GREETING=hi"}},
          {0, 0, "hi unset\n", ""}},
         {"the group ends with the child", shell("sleep 30 & echo done"), {0, 0, "done\n", ""}},
-        {"working directory",
-         {.argv = shell("pwd -P").argv, .workingDirectory = "/proc"},
-         {0, 0, "/proc\n", ""}},
+        {"working directory", {.argv = shell("pwd -P").argv, .workingDirectory = "/proc"}, {0, 0, "/proc\n", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,9 +181,8 @@ TEST_F(ProcessTest, ReadsLargeOutputOnBothStreamsWithoutBlocking) {
     constexpr size_t errSize = 4 << 20, outSize = 8 << 20;
     auto ctx = Context::background();
     Watchdog watchdog(ctx);
-    auto out = runProcess(
-        ctx, shell("head -c " + std::to_string(errSize) + " /dev/zero | tr '\\0' e >&2; head -c " +
-                   std::to_string(outSize) + " /dev/zero | tr '\\0' o"));
+    auto out = runProcess(ctx, shell("head -c " + std::to_string(errSize) + " /dev/zero | tr '\\0' e >&2; head -c " +
+                                     std::to_string(outSize) + " /dev/zero | tr '\\0' o"));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->exitCode, 0);
     ASSERT_EQ(out->standardError.size(), errSize);
@@ -210,13 +198,12 @@ TEST_F(ProcessTest, CancellingARunKillsItsWholeGroupPromptly) {
     std::optional<Result<ProcessOutput>> result;
     Clock::time_point returned;
     std::thread run([&] {
-        result = runProcess(ctx, shell("sleep 30 & echo $$ $! > " + pids + ".tmp; mv " + pids +
-                                       ".tmp " + pids + "; wait"));
+        result =
+            runProcess(ctx, shell("sleep 30 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; wait"));
         returned = Clock::now();
     });
     pid_t child = 0, grandchild = 0;
-    ASSERT_TRUE(eventually(
-        [&] { return static_cast<bool>(std::ifstream(pids) >> child >> grandchild); }, 10s))
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pids) >> child >> grandchild); }, 10s))
         << "the child did not start";
     auto cancelled = Clock::now();
     ctx.cancel();
@@ -249,8 +236,7 @@ TEST_F(ProcessTest, AnAlreadyCancelledContextStartsNothing) {
 TEST_F(ProcessTest, ChildProcessStreamsOutputAndReportsTheExitCode) {
     auto ctx = Context::background();
     Watchdog watchdog(ctx);
-    auto child =
-        ChildProcess::start(ctx, shell("echo one; sleep 0.1; echo two; printf oops >&2; exit 5"));
+    auto child = ChildProcess::start(ctx, shell("echo one; sleep 0.1; echo two; printf oops >&2; exit 5"));
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(readLine(child->stdoutFd()), "one");
     EXPECT_EQ(readLine(child->stdoutFd()), "two");
@@ -343,8 +329,7 @@ TEST_F(ProcessTest, ChildrenDieWithTheApplication) {
     EXPECT_FALSE(processGone(sleeper)) << "the child died with the thread that started it";
     app->kill();
     EXPECT_EQ(app->wait().value_or(0), -1);
-    EXPECT_TRUE(eventually([&] { return processGone(sleeper); }))
-        << "the child outlived the application";
+    EXPECT_TRUE(eventually([&] { return processGone(sleeper); })) << "the child outlived the application";
     if (!processGone(sleeper)) ::kill(sleeper, SIGKILL);
 }
 

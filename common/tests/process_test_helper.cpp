@@ -14,8 +14,7 @@ int main() {
     std::optional<tdl::ChildProcess> child;
     std::string error;
     std::thread([&] {
-        auto started =
-            tdl::ChildProcess::start(tdl::Context::background(), {.argv = {"/bin/sleep", "30"}});
+        auto started = tdl::ChildProcess::start(tdl::Context::background(), {.argv = {"/bin/sleep", "30"}});
         if (started) {
             child.emplace(std::move(*started));
         } else {

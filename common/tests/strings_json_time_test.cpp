@@ -13,7 +13,7 @@ TEST(Strings, QuoteEscapesLikeErrorMessagesNeed) {
     EXPECT_EQ(tdl::quote("tab\there\n"), "\"tab\\there\\n\"");
     EXPECT_EQ(tdl::quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
     EXPECT_EQ(tdl::quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // valid UTF-8 stays
-    EXPECT_EQ(tdl::quote("\xff\xc3"), "\"\\xff\\xc3\"");     // invalid bytes escaped
+    EXPECT_EQ(tdl::quote("\xff\xc3"), "\"\\xff\\xc3\"");      // invalid bytes escaped
 }
 
 TEST(Strings, ParseIntIsStrictDecimal) {
@@ -70,9 +70,19 @@ TEST(Json, DumpEscapesMarkupAndSurvivesBadUtf8) {
 // The writer must give dumpCompact's bytes for any text, broken UTF-8 included.
 TEST(JsonWriter, StringsMatchTheTreeDumpByteForByte) {
     std::vector<std::string> texts = {
-        "", "plain", "quote \" back \\ slash", "<b>&amp;</b>", std::string("nul\0ctl\x01\x1f\x7f", 10),
-        "\b\f\n\r\t", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // valid 2-, 3- and 4-byte forms
-        "\xff", "x\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",  // broken
+        "",
+        "plain",
+        "quote \" back \\ slash",
+        "<b>&amp;</b>",
+        std::string("nul\0ctl\x01\x1f\x7f", 10),
+        "\b\f\n\r\t",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // valid 2-, 3- and 4-byte forms
+        "\xff",
+        "x\xc3",
+        "\xc0\xaf",
+        "\xe0\x80\xaf",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",  // broken
         "ok\xe2\x82 then <tag>",
     };
     std::mt19937 rng(7);
@@ -131,8 +141,8 @@ TEST(Time, FormatAndParseRFC3339) {
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05Z"), system_clock::time_point(t));
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T05:04:05+02:00"), system_clock::time_point(t));
     EXPECT_EQ(tdl::parseRFC3339("2026-01-02T03:04:05.123456Z"), system_clock::time_point(t) + microseconds(123456));
-    for (const char* bad : {"", "yesterday", "2026-01-02", "2026-01-02T03:04:05Zjunk", "1500-01-01T00:00:00Z",
-                            "9999-12-31T23:59:59Z"}) {
+    for (const char* bad :
+         {"", "yesterday", "2026-01-02", "2026-01-02T03:04:05Zjunk", "1500-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
         EXPECT_FALSE(tdl::parseRFC3339(bad)) << bad;
     }
     EXPECT_EQ(tdl::nowRFC3339().size(), 20u);

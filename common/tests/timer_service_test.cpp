@@ -1,11 +1,11 @@
+#include "tdl/timer_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "tdl/timer_service.hpp"
 
 using namespace std::chrono_literals;
 

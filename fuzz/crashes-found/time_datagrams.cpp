@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
             continue;
         }
         auto records = parseDNSRecords(packet);
-        std::printf("%zu-byte datagram, %zu records: addPacket %.2f ms, %zu services, %zu instances\n",
-                    length, records ? records->size() : 0, ms, ready.size(), set.instanceCount());
+        std::printf("%zu-byte datagram, %zu records: addPacket %.2f ms, %zu services, %zu instances\n", length,
+                    records ? records->size() : 0, ms, ready.size(), set.instanceCount());
     }
     if (small > 0) std::printf("%zu datagrams of <= 64 bytes: %.3f ms each\n", small, smallMs / small);
     auto t0 = Clock::now();

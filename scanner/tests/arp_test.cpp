@@ -1,9 +1,9 @@
+#include "arp/arp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "arp/arp.hpp"
 
 using scanner::arp::Entry;
 using scanner::arp::Parse;

@@ -1,6 +1,7 @@
+#include "mdns/browse.hpp"
+
 #include <gtest/gtest.h>
 
-#include "mdns/browse.hpp"
 #include "subnet/subnet.hpp"
 #include "tdl/json.hpp"
 

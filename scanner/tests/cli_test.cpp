@@ -20,9 +20,7 @@ RunResult runWith(FakeWorld& w, std::vector<std::string> args) {
     return {code, out.text(), err.text()};
 }
 
-FakeWorld oneInterface() {
-    return FakeWorld{.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}}};
-}
+FakeWorld oneInterface() { return FakeWorld{.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}}}; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -47,7 +45,7 @@ TEST(Cli, UsageErrorsAndTheirMessages) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        std::string err;      // exact standard error, or a prefix when prefixOnly
+        std::string err;  // exact standard error, or a prefix when prefixOnly
         bool prefixOnly = false;
     } cases[] = {
         {{}, 2, usage},
@@ -56,13 +54,18 @@ TEST(Cli, UsageErrorsAndTheirMessages) {
         {{"scan", "--all", "--interface", "en0"}, 2, exactlyOne},
         {{"scan", "x", "--all"}, 2, exactlyOne},  // a non-flag ends flag parsing
         {{"stream", "--", "--all"}, 2, exactlyOne},
-        {{"scan", "--all", "--mdns-listener-mode", "multicast"}, 2,
+        {{"scan", "--all", "--mdns-listener-mode", "multicast"},
+         2,
          "invalid --mdns-listener-mode value \"multicast\"; use legacy or wildcard\n"},
         {{"scan", "--all", "--nope"}, 2, "flag provided but not defined: -nope\nUsage of scan:\n", true},
-        {{"scan", "--all", "--timeout-ms", "abc"}, 2,
-         "invalid value \"abc\" for flag -timeout-ms: parse error\n", true},
-        {{"scan", "--all", "--timeout-ms=99999999999999999999"}, 2,
-         "invalid value \"99999999999999999999\" for flag -timeout-ms: value out of range\n", true},
+        {{"scan", "--all", "--timeout-ms", "abc"},
+         2,
+         "invalid value \"abc\" for flag -timeout-ms: parse error\n",
+         true},
+        {{"scan", "--all", "--timeout-ms=99999999999999999999"},
+         2,
+         "invalid value \"99999999999999999999\" for flag -timeout-ms: value out of range\n",
+         true},
         {{"scan", "--all", "--interface"}, 2, "flag needs an argument: -interface\n", true},
         {{"scan", "--all=maybe"}, 2, "invalid boolean value \"maybe\" for -all: parse error\n", true},
         {{"scan", "---all"}, 2, "bad flag syntax: ---all\n", true},
@@ -87,10 +90,12 @@ TEST(Cli, FlagListNamesEveryFlagWithItsDefault) {
     FakeWorld w = oneInterface();
     auto r = runWith(w, {"scan", "-help"});
     EXPECT_EQ(r.code, 2);
-    for (const char* s : {"  -active-probe-ports string\n    \tcomma-separated TCP ports used by active probe ARP warm-up (default \"80,443\")",
-                          "  -timeout-ms int\n    \tTCP probe timeout per host (default 250)",
-                          "  -mdns-listener-mode string\n    \tmDNS listener mode: legacy or wildcard (default \"legacy\")",
-                          "  -no-arp\n    \tdisable local ARP cache reading\n"}) {
+    for (const char* s :
+         {"  -active-probe-ports string\n    \tcomma-separated TCP ports used by active probe ARP warm-up (default "
+          "\"80,443\")",
+          "  -timeout-ms int\n    \tTCP probe timeout per host (default 250)",
+          "  -mdns-listener-mode string\n    \tmDNS listener mode: legacy or wildcard (default \"legacy\")",
+          "  -no-arp\n    \tdisable local ARP cache reading\n"}) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s;
     }
 }
@@ -111,9 +116,9 @@ TEST(Cli, FlagSyntaxForms) {
     FakeWorld w = oneInterface();
     cli::StringWriter err;
     auto p = cli::parseScannerOptions(
-        "scan", {"-interface=en0", "--timeout-ms", "-5", "-active-probe", "--no-mdns=true", "--no-arp=0",
-                 "--active-probe-ports", "22, ,x,443", "--exclude-ips=", "--mdns-listener-mode", " Wildcard ",
-                 "rest", "--all"},
+        "scan",
+        {"-interface=en0", "--timeout-ms", "-5", "-active-probe", "--no-mdns=true", "--no-arp=0",
+         "--active-probe-ports", "22, ,x,443", "--exclude-ips=", "--mdns-listener-mode", " Wildcard ", "rest", "--all"},
         err);
     ASSERT_EQ(p.exitCode, 0) << err.text();
     EXPECT_EQ(p.options.InterfaceName, "en0");
@@ -188,8 +193,9 @@ TEST(Cli, StreamLinesAndDoneCount) {
     EXPECT_EQ(r.code, 0);
     auto ls = lines(r.out);
     ASSERT_EQ(ls.size(), 2u);
-    EXPECT_EQ(ls[0], "{\"type\":\"interfaces\",\"interfaces\":[{\"name\":\"en0\",\"ip\":\"192.168.1.10\","
-                     "\"cidr\":\"192.168.1.0/24\"}]}");
+    EXPECT_EQ(ls[0],
+              "{\"type\":\"interfaces\",\"interfaces\":[{\"name\":\"en0\",\"ip\":\"192.168.1.10\","
+              "\"cidr\":\"192.168.1.0/24\"}]}");
     EXPECT_EQ(ls[1], "{\"type\":\"done\"}");
 
     w.arp = {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""},
@@ -203,10 +209,27 @@ TEST(Cli, StreamLinesAndDoneCount) {
 
 // Diagnostic lines are written without a tree; they must read exactly as the tree's dump.
 TEST(Cli, DiagnosticTextMatchesItsTree) {
-    ServiceDiscoveryDiagnosticEvent full{"2026-01-02T03:04:05Z", "mdns", "packet_mdns", "srv_resolved", "en0",
-                                         "192.168.1.10", 3, "_http._tcp.", "local.", 1500, "Lobby <b>&\"\\\x01",
-                                         "lobby.local.", "192.168.1.20", "fe80::1", 80, "4711", "AA:BB:CC:00:00:01",
-                                         "complete", "success", "why", "caf\xc3\xa9 \xff"};
+    ServiceDiscoveryDiagnosticEvent full{"2026-01-02T03:04:05Z",
+                                         "mdns",
+                                         "packet_mdns",
+                                         "srv_resolved",
+                                         "en0",
+                                         "192.168.1.10",
+                                         3,
+                                         "_http._tcp.",
+                                         "local.",
+                                         1500,
+                                         "Lobby <b>&\"\\\x01",
+                                         "lobby.local.",
+                                         "192.168.1.20",
+                                         "fe80::1",
+                                         80,
+                                         "4711",
+                                         "AA:BB:CC:00:00:01",
+                                         "complete",
+                                         "success",
+                                         "why",
+                                         "caf\xc3\xa9 \xff"};
     ServiceDiscoveryDiagnosticEvent sparse;
     sparse.stage = "packet_received";
     for (const auto& ev : {full, sparse}) {

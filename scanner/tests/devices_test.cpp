@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "devices/devices.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace scanner;
 using devices::DeviceMap;
@@ -99,8 +99,7 @@ TEST(DeviceMap, MergeFieldRules) {
     EXPECT_EQ(m.name, "Printer Web");
     EXPECT_EQ(m.confidence, "medium");
     EXPECT_EQ(m.status, "partial");
-    EXPECT_EQ(devices::UniqueStrings({" a ", "", "b"}, {"a", "c ", "b"}),
-              (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(devices::UniqueStrings({" a ", "", "b"}, {"a", "c ", "b"}), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(DeviceMap, KeyFallsBackToNameAndSource) {
@@ -126,8 +125,7 @@ TEST(DeviceMap, ValuesSortByInterfaceSubnetThenNumericIP) {
     map.Add(noIP);
     std::vector<std::string> order;
     for (const auto& d : map.Values()) order.push_back(d.interfaceName + " " + d.ip);
-    EXPECT_EQ(order, (std::vector<std::string>{"en0 ", "en0 192.168.1.9", "en0 192.168.1.10",
-                                               "en1 192.168.1.2"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"en0 ", "en0 192.168.1.9", "en0 192.168.1.10", "en1 192.168.1.2"}));
 }
 
 TEST(DeviceMap, ManyDevicesMergeByIndexedValues) {

@@ -1,7 +1,8 @@
+#include "mdns/dns_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dns_wire.hpp"
-#include "mdns/dns_codec.hpp"
 
 using namespace scanner::mdns;
 using scanner::testing::Wire;
@@ -49,16 +50,16 @@ TEST(DnsCodec, ReadNameFailures) {
         const char* error;
     } cases[] = {
         {{}, 0, "truncated DNS name"},
-        {{3, 'a', 'b', 'c'}, 0, "truncated DNS name"},          // no terminating zero
-        {{5, 'a', 'b'}, 0, "truncated DNS label"},              // length past the end
-        {{0xC0, 0x00}, 0, "DNS compression loop"},              // points at itself
-        {{1, 'a', 0xC0, 0x00}, 0, "DNS compression loop"},      // back to the start
+        {{3, 'a', 'b', 'c'}, 0, "truncated DNS name"},      // no terminating zero
+        {{5, 'a', 'b'}, 0, "truncated DNS label"},          // length past the end
+        {{0xC0, 0x00}, 0, "DNS compression loop"},          // points at itself
+        {{1, 'a', 0xC0, 0x00}, 0, "DNS compression loop"},  // back to the start
         {{1, 'a', 0xC0}, 0, "truncated DNS pointer"},
         {{0x40, 0}, 0, "unsupported DNS label type"},
         {{0x80, 0}, 0, "unsupported DNS label type"},
-        {{0xC0, 0x10}, 0, "forward DNS compression pointer"},   // past the end
-        {{0, 0xC0, 0x03, 0}, 1, "forward DNS compression pointer"}, // ahead, though a name is there
-        {{1, 'a', 1, 'b', 0xC0, 0x02}, 0, "DNS compression loop"},  // back into its own labels
+        {{0xC0, 0x10}, 0, "forward DNS compression pointer"},        // past the end
+        {{0, 0xC0, 0x03, 0}, 1, "forward DNS compression pointer"},  // ahead, though a name is there
+        {{1, 'a', 1, 'b', 0xC0, 0x02}, 0, "DNS compression loop"},   // back into its own labels
     };
     for (const auto& c : cases) {
         auto r = readDNSName(view(c.packet), c.offset);
@@ -76,8 +77,7 @@ TEST(DnsCodec, ReadNameFailures) {
     for (size_t i = 0; i <= kMaxDNSNamePointers; ++i) {
         chain.pointer(static_cast<uint16_t>(i == 0 ? 0 : chain.size() - 2));
     }
-    EXPECT_EQ(readDNSName(view(chain.b), chain.size() - 2).error().message(),
-              "too many DNS compression pointers");
+    EXPECT_EQ(readDNSName(view(chain.b), chain.size() - 2).error().message(), "too many DNS compression pointers");
 }
 
 TEST(DnsCodec, ReadNameWithPointers) {
@@ -87,8 +87,8 @@ TEST(DnsCodec, ReadNameWithPointers) {
     w.u8(3).text("web").pointer(0);
     auto r = readDNSName(view(w.b), ptrAt);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, "web.Printer.Local.");   // case kept
-    EXPECT_EQ(r->second, w.size());              // two bytes behind the pointer
+    EXPECT_EQ(r->first, "web.Printer.Local.");  // case kept
+    EXPECT_EQ(r->second, w.size());             // two bytes behind the pointer
     auto root = readDNSName(view(std::vector<uint8_t>{0}), 0);
     EXPECT_EQ(root->first, ".");
     EXPECT_EQ(root->second, 1u);
@@ -153,25 +153,22 @@ TEST(DnsCodec, RecordDataFailures) {
         Wire record;  // owner at offset 12, record header, data
         const char* error;
     } cases[] = {
-        {"PTR without data (read on, it named the next record's owner)",
-         Wire().header(0, 2).name(kBrowse).rr(12, 0), "truncated DNS name"},
+        {"PTR without data (read on, it named the next record's owner)", Wire().header(0, 2).name(kBrowse).rr(12, 0),
+         "truncated DNS name"},
         {"PTR name running past its data", Wire().header(0, 2).name(kBrowse).rr(12, 4).u8(3).text("Cam"),
          "truncated DNS name"},
         {"PTR label running past its data", Wire().header(0, 2).name(kBrowse).rr(12, 2).u8(3).text("C"),
          "truncated DNS label"},
-        {"PTR pointer cut by its data", Wire().header(0, 2).name(kBrowse).rr(12, 1).u8(0xC0),
-         "truncated DNS pointer"},
+        {"PTR pointer cut by its data", Wire().header(0, 2).name(kBrowse).rr(12, 1).u8(0xC0), "truncated DNS pointer"},
         {"PTR with bytes behind its name", Wire().header(0, 2).name(kBrowse).rr(12, 4).pointer(12).u16(0),
          "trailing bytes in DNS record data"},
         {"PTR pointing ahead", Wire().header(0, 2).name(kBrowse).rr(12, 2).pointer(42),
          "forward DNS compression pointer"},
         {"SRV without priority, weight and port", Wire().header(0, 2).name(inst).rr(33, 4).u16(0).u16(0),
          "truncated DNS record data"},
-        {"SRV without target", Wire().header(0, 2).name(inst).rr(33, 6).u16(0).u16(0).u16(80),
-         "truncated DNS name"},
+        {"SRV without target", Wire().header(0, 2).name(inst).rr(33, 6).u16(0).u16(0).u16(80), "truncated DNS name"},
         {"SRV target running past its data",
-         Wire().header(0, 2).name(inst).rr(33, 9).u16(0).u16(0).u16(80).u8(5).text("ca"),
-         "truncated DNS label"},
+         Wire().header(0, 2).name(inst).rr(33, 9).u16(0).u16(0).u16(80).u8(5).text("ca"), "truncated DNS label"},
         {"SRV with bytes behind its target",
          Wire().header(0, 2).name(inst).rr(33, 10).u16(0).u16(0).u16(80).pointer(12).u16(0),
          "trailing bytes in DNS record data"},

@@ -1,3 +1,5 @@
+#include "engine/engine.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.hpp"
 #include "engine/probe.hpp"
 #include "fake_platform.hpp"
 
@@ -91,8 +92,7 @@ TEST(Options, ListenerModes) {
 }
 
 TEST(Selection, ScanRangeOverrides) {
-    std::vector<InterfaceInfo> list{{"en0", "192.168.1.23", "192.168.1.0/24"},
-                                    {"en0", "10.9.8.7", "10.9.0.0/16"}};
+    std::vector<InterfaceInfo> list{{"en0", "192.168.1.23", "192.168.1.0/24"}, {"en0", "10.9.8.7", "10.9.0.0/16"}};
     struct Case {
         long long prefix;
         const char* target;
@@ -152,13 +152,13 @@ TEST(ArpCorrelation, RejectionRules) {
     } cases[] = {
         {{"nas", "192.168.1.20", "AA:BB:CC:00:00:01", "en0", ""}, true},
         {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", "192.168.1.10"}, true},
-        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en1", ""}, false},          // other interface
-        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", "10.0.0.1"}, false},     // other Windows block
-        {{"", "192.168.2.20", "AA:BB:CC:00:00:01", "", ""}, false},             // outside the network
+        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "en1", ""}, false},            // other interface
+        {{"", "192.168.1.20", "AA:BB:CC:00:00:01", "", "10.0.0.1"}, false},       // other Windows block
+        {{"", "192.168.2.20", "AA:BB:CC:00:00:01", "", ""}, false},               // outside the network
         {{"", "192.168.1.255", "FF:FF:FF:FF:FF:FF", "", "192.168.1.10"}, false},  // broadcast address
-        {{"", "192.168.1.0", "AA:BB:CC:00:00:01", "", ""}, false},              // network address
-        {{"", "192.168.1.10", "AA:BB:CC:00:00:01", "", ""}, false},             // ourselves
-        {{"", "192.168.1.30", "FF:FF:FF:FF:FF:FF", "", ""}, false},             // broadcast MAC
+        {{"", "192.168.1.0", "AA:BB:CC:00:00:01", "", ""}, false},                // network address
+        {{"", "192.168.1.10", "AA:BB:CC:00:00:01", "", ""}, false},               // ourselves
+        {{"", "192.168.1.30", "FF:FF:FF:FF:FF:FF", "", ""}, false},               // broadcast MAC
         {{"", "192.168.1.30", "junk", "", ""}, false},
     };
     for (const auto& c : cases) {
@@ -363,8 +363,7 @@ public:
             sa.sin_family = AF_INET;
             sa.sin_port = htons(port_);
             ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-                ::listen(fd, 8) != 0) {
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
                 ADD_FAILURE() << "listen on " << ip << ": " << std::strerror(errno);
             }
             socklen_t len = sizeof sa;

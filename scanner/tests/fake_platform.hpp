@@ -32,9 +32,8 @@ struct FakeWorld {
             if (arpError) return tdl::fail(*arpError);
             return arp;
         };
-        p.arpLookup =
-            [this](const tdl::Context&,
-                   std::span<const std::string> ips) -> tdl::Result<std::vector<arp::Entry>> {
+        p.arpLookup = [this](const tdl::Context&,
+                             std::span<const std::string> ips) -> tdl::Result<std::vector<arp::Entry>> {
             std::lock_guard lock(mu);
             lookups.insert(lookups.end(), ips.begin(), ips.end());
             std::vector<arp::Entry> out;
@@ -43,8 +42,8 @@ struct FakeWorld {
             }
             return out;
         };
-        p.discoverServices = [this](const tdl::Context&, const std::vector<InterfaceInfo>&,
-                                    const mdns::BrowseOptions&, const mdns::EmitFn& emit) {
+        p.discoverServices = [this](const tdl::Context&, const std::vector<InterfaceInfo>&, const mdns::BrowseOptions&,
+                                    const mdns::EmitFn& emit) {
             record("services");
             mdns::DiscoverOutcome out;
             for (const auto& d : serviceDevices) {

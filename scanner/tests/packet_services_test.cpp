@@ -1,7 +1,8 @@
+#include "mdns/packet_services.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dns_wire.hpp"
-#include "mdns/packet_services.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;
@@ -61,8 +62,8 @@ TEST(PacketServices, OneFullAnswerHandsTheServiceOut) {
     EXPECT_EQ(svc.TXT->at("path"), "/");
     EXPECT_EQ(svc.InterfaceName, "lab0");
     EXPECT_EQ(svc.InterfaceIndex, 7);
-    EXPECT_EQ(s.stages(), (std::vector<std::string>{"a_resolved", "ptr_discovered", "srv_resolved",
-                                                    "txt_resolved", "hostname_resolution"}));
+    EXPECT_EQ(s.stages(), (std::vector<std::string>{"a_resolved", "ptr_discovered", "srv_resolved", "txt_resolved",
+                                                    "hostname_resolution"}));
     const auto& hr = s.events.back();
     EXPECT_EQ(hr.outcome, "success");
     EXPECT_EQ(hr.serviceName, "Lobby Cam");
@@ -92,8 +93,8 @@ TEST(PacketServices, BadRecordsLeaveWhatWasFoundAlone) {
     // A PTR without data, then a record whose owner a read past that data took for the target.
     w.name(kType).rr(12, 0);
     w.name("Ghost." + kType).rr(dnsTypeA, 4).bytes({198, 18, 1, 21});
-    w.name(inst).rr(33, 4).u16(0).u16(0);        // SRV without port and target
-    w.name(inst).rr(16, 4).u8(5).text("a=b");    // TXT string longer than the data
+    w.name(inst).rr(33, 4).u16(0).u16(0);      // SRV without port and target
+    w.name(inst).rr(16, 4).u8(5).text("a=b");  // TXT string longer than the data
     EXPECT_TRUE(s.add(w.b).empty());
     EXPECT_EQ(s.stages(), std::vector<std::string>{"a_resolved"});
     EXPECT_EQ(s.set.instanceCount(), 1u);
@@ -176,7 +177,12 @@ TEST(PacketServices, FollowUpsUseTheWireLabelsOfDottedInstanceNames) {
     auto queries = s.set.pendingQueriesAt(std::chrono::steady_clock::now());
     ASSERT_EQ(queries.size(), 2u);  // SRV and TXT
     Wire want;
-    want.bytes({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}).u8(12).text("Printer v1.5").name(kType).u16(dnsTypeSRV).u16(0x8001);
+    want.bytes({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0})
+        .u8(12)
+        .text("Printer v1.5")
+        .name(kType)
+        .u16(dnsTypeSRV)
+        .u16(0x8001);
     EXPECT_TRUE(std::find(queries.begin(), queries.end(), want.b) != queries.end());
 }
 

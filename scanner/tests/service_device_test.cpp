@@ -1,6 +1,7 @@
+#include "mdns/service_device.hpp"
+
 #include <gtest/gtest.h>
 
-#include "mdns/service_device.hpp"
 #include "tdl/json.hpp"
 
 using namespace scanner;
@@ -42,7 +43,7 @@ TEST(ServiceName, MakerFormAndMacInText) {
         {"Camera 027b3d112233 admin", "02:7B:3D:11:22:33"},
         {"cam-02:7B:3D:11:22:33", "02:7B:3D:11:22:33"},
         {"x 02-7b-3d-11-22-33", "02:7B:3D:11:22:33"},
-        {"ab027b3d112233", ""},      // inside a longer run of hex digits
+        {"ab027b3d112233", ""},  // inside a longer run of hex digits
         {"027b3d11223344", ""},
         {"Camera 00:11:22:33:44:55", ""},
     };
@@ -55,8 +56,8 @@ TEST(ServiceName, MakerFormAndMacInText) {
 }
 
 TEST(ServiceDevice, CompleteMakerDevice) {
-    auto r = deviceFromServiceDetailed(kInterfaces, service("Tesk X200 Lobby (02-7b-3d-aa-bb-cc)", "198.18.1.20"),
-                                       false);
+    auto r =
+        deviceFromServiceDetailed(kInterfaces, service("Tesk X200 Lobby (02-7b-3d-aa-bb-cc)", "198.18.1.20"), false);
     ASSERT_TRUE(r.device);
     const Device& d = *r.device;
     EXPECT_EQ(d.name, "Lobby");
@@ -79,8 +80,8 @@ TEST(ServiceDevice, CompleteMakerDevice) {
 
 TEST(ServiceDevice, TXTBoundCountsWrittenBytes) {
     // 30,000 letters write as themselves; 6,000 control bytes write as 36,000 (\u0001 each).
-    std::map<std::string, std::string> txt{{"a", std::string(30000, 'x')}, {"b", std::string(6000, '\x01')},
-                                           {"c", "small"}};
+    std::map<std::string, std::string> txt{
+        {"a", std::string(30000, 'x')}, {"b", std::string(6000, '\x01')}, {"c", "small"}};
     EXPECT_EQ(boundTXT(txt), 1u);
     EXPECT_EQ(txt.count("b"), 0u);
     EXPECT_EQ(txt.at("c"), "small");
@@ -98,7 +99,7 @@ TEST(ServiceDevice, MatchingAndRejectionRules) {
     struct Case {
         Service svc;
         bool allowRemote;
-        const char* iface;   // expected interface, or nullptr when rejected
+        const char* iface;  // expected interface, or nullptr when rejected
         const char* reason;
     } cases[] = {
         {service("Office Printer", "198.18.2.40"), false, "lab1", ""},

@@ -84,12 +84,9 @@ TEST(Mac, NormalizeAcceptedSpellings) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"0:1b:2:3:4:5", "00:1B:02:03:04:05"},
-        {"001b.0203.0405", "00:1B:02:03:04:05"},
-        {"00-1b-02-03-04-05", "00:1B:02:03:04:05"},
-        {"001B02030405", "00:1B:02:03:04:05"},
-        {"  aa:bb:cc:dd:ee:ff ", "AA:BB:CC:DD:EE:FF"},
-        {"00 1b 02 03 04 05", "00:1B:02:03:04:05"},
+        {"0:1b:2:3:4:5", "00:1B:02:03:04:05"},         {"001b.0203.0405", "00:1B:02:03:04:05"},
+        {"00-1b-02-03-04-05", "00:1B:02:03:04:05"},    {"001B02030405", "00:1B:02:03:04:05"},
+        {"  aa:bb:cc:dd:ee:ff ", "AA:BB:CC:DD:EE:FF"}, {"00 1b 02 03 04 05", "00:1B:02:03:04:05"},
     };
     for (const auto& c : cases) {
         auto r = macutil::Normalize(c.in);
@@ -100,10 +97,9 @@ TEST(Mac, NormalizeAcceptedSpellings) {
 
 TEST(Mac, NormalizeRejects) {
     EXPECT_EQ(macutil::Normalize("  ").error().message(), "empty MAC address");
-    EXPECT_EQ(macutil::Normalize("00:1b:02:03:04").error().message(),
-              "invalid MAC address \"00:1b:02:03:04\"");
-    for (const char* bad : {"00:1b:02:03:04:5g", "001:b:02:03:04:05", "00:1b:02::04:05",
-                            "00-1b:02-03-04-05-06", "0011223344", "00112233445566"}) {
+    EXPECT_EQ(macutil::Normalize("00:1b:02:03:04").error().message(), "invalid MAC address \"00:1b:02:03:04\"");
+    for (const char* bad : {"00:1b:02:03:04:5g", "001:b:02:03:04:05", "00:1b:02::04:05", "00-1b:02-03-04-05-06",
+                            "0011223344", "00112233445566"}) {
         EXPECT_FALSE(macutil::Normalize(bad)) << bad;
     }
 }

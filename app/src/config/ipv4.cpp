@@ -1,10 +1,9 @@
 #include "config/ipv4.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <optional>
 
 #include "tdl/strings.hpp"
@@ -19,8 +18,7 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t dot = t.find('.', start);
-        std::string_view part =
-            t.substr(start, dot == std::string_view::npos ? t.npos : dot - start);
+        std::string_view part = t.substr(start, dot == std::string_view::npos ? t.npos : dot - start);
         if (count == parts.size()) return std::nullopt;
         auto v = tdl::parseInt(part);
         if (!v || *v < 0 || *v > 255) return std::nullopt;

@@ -29,11 +29,9 @@ const tdl::Json& member(const tdl::Json& obj, std::string_view key) {
 std::optional<int> asInteger(const tdl::Json& value) {
     switch (value.type()) {
         case tdl::Json::value_t::number_integer:
-            return saturate(
-                static_cast<long double>(value.get_ref<const tdl::Json::number_integer_t&>()));
+            return saturate(static_cast<long double>(value.get_ref<const tdl::Json::number_integer_t&>()));
         case tdl::Json::value_t::number_unsigned:
-            return saturate(
-                static_cast<long double>(value.get_ref<const tdl::Json::number_unsigned_t&>()));
+            return saturate(static_cast<long double>(value.get_ref<const tdl::Json::number_unsigned_t&>()));
         case tdl::Json::value_t::number_float: {
             // The page's numbers are JavaScript doubles; 750.0 is a whole number, 750.5 is not.
             double d = value.get_ref<const tdl::Json::number_float_t&>();
@@ -55,9 +53,7 @@ bool flag(const tdl::Json& obj, std::string_view key) {
     return v.is_boolean() && v.get<bool>();
 }
 
-int integer(const tdl::Json& obj, std::string_view key) {
-    return asInteger(member(obj, key)).value_or(0);
-}
+int integer(const tdl::Json& obj, std::string_view key) { return asInteger(member(obj, key)).value_or(0); }
 
 std::vector<int> integers(const tdl::Json& obj, std::string_view key) {
     std::vector<int> out;

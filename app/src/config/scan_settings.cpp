@@ -85,22 +85,16 @@ ScanSettings normalizeScanSettings(const ScanSettings& in) {
     r.customScope = in.customScope;
     r.officeSafeMode = in.officeSafeMode;
     r.teskIdentityRulesEnabled = in.teskIdentityRulesEnabled;
-    r.mdnsListenerMode =
-        in.mdnsListenerMode == kListenerWildcard ? kListenerWildcard : kListenerLegacy;
+    r.mdnsListenerMode = in.mdnsListenerMode == kListenerWildcard ? kListenerWildcard : kListenerLegacy;
     r.ports = normalizePorts(in.ports);
     r.timeoutMs = positiveInteger(in.timeoutMs, kDefaultTimeoutMs);
     r.concurrency = positiveInteger(in.concurrency, kDefaultConcurrency);
     r.requestsPerSecond = positiveInteger(in.requestsPerSecond, kDefaultRequestsPerSecond);
-    r.targetHostLimit =
-        std::min(positiveInteger(in.targetHostLimit, kDefaultTargetHostLimit), kMaxTargetHostLimit);
-    r.initialScanDurationSeconds =
-        positiveInteger(in.initialScanDurationSeconds, kDefaultInitialScanDurationSeconds);
-    r.mdnsDiscoveryWaitSeconds =
-        positiveInteger(in.mdnsDiscoveryWaitSeconds, kDefaultMdnsDiscoveryWaitSeconds);
-    r.initialScanQuietSeconds =
-        positiveInteger(in.initialScanQuietSeconds, kDefaultInitialScanQuietSeconds);
-    r.rangeProbePasses = std::min(positiveInteger(in.rangeProbePasses, kDefaultRangeProbePasses),
-                                  kMaxRangeProbePasses);
+    r.targetHostLimit = std::min(positiveInteger(in.targetHostLimit, kDefaultTargetHostLimit), kMaxTargetHostLimit);
+    r.initialScanDurationSeconds = positiveInteger(in.initialScanDurationSeconds, kDefaultInitialScanDurationSeconds);
+    r.mdnsDiscoveryWaitSeconds = positiveInteger(in.mdnsDiscoveryWaitSeconds, kDefaultMdnsDiscoveryWaitSeconds);
+    r.initialScanQuietSeconds = positiveInteger(in.initialScanQuietSeconds, kDefaultInitialScanQuietSeconds);
+    r.rangeProbePasses = std::min(positiveInteger(in.rangeProbePasses, kDefaultRangeProbePasses), kMaxRangeProbePasses);
     r.filters = in.filters;
 
     const AdvancedDnsSdSettings& dns = in.advancedDnsSd;
@@ -132,8 +126,7 @@ EffectiveScanProfile effectiveScanProfile(const ScanSettings& settings) {
     p.scope = scanScopeLabel(s);
     p.ports = s.ports;
     // The list is sorted, so office-safe mode probes the lowest ports.
-    if (s.officeSafeMode && p.ports.size() > kOfficeSafeMaxPorts)
-        p.ports.resize(kOfficeSafeMaxPorts);
+    if (s.officeSafeMode && p.ports.size() > kOfficeSafeMaxPorts) p.ports.resize(kOfficeSafeMaxPorts);
     p.timeoutMs = s.timeoutMs;
     p.concurrency = s.concurrency;
     p.requestsPerSecond = s.requestsPerSecond;
@@ -142,16 +135,13 @@ EffectiveScanProfile effectiveScanProfile(const ScanSettings& settings) {
     return p;
 }
 
-std::vector<std::string> validateDnsSdConfig(std::string_view domain,
-                                             std::string_view serviceType) {
+std::vector<std::string> validateDnsSdConfig(std::string_view domain, std::string_view serviceType) {
     std::string_view d = tdl::trimView(domain);
     std::string_view t = tdl::trimView(serviceType);
     std::vector<std::string> problems;
     if (d.empty()) problems.emplace_back("DNS domain is required.");
-    if (!isServiceType(t))
-        problems.emplace_back("Service type must look like _http._tcp or _printer._udp.");
-    if (d.find(' ') != std::string_view::npos)
-        problems.emplace_back("DNS domain cannot contain spaces.");
+    if (!isServiceType(t)) problems.emplace_back("Service type must look like _http._tcp or _printer._udp.");
+    if (d.find(' ') != std::string_view::npos) problems.emplace_back("DNS domain cannot contain spaces.");
     return problems;
 }
 

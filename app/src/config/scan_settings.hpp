@@ -86,14 +86,13 @@ inline constexpr int kMaxRangeProbePasses = 20;
 [[nodiscard]] std::vector<int> defaultPorts();
 [[nodiscard]] std::vector<std::string> defaultServiceTypes();
 [[nodiscard]] std::vector<int> normalizePorts(const std::vector<int>& ports);
-[[nodiscard]] std::vector<std::string> normalizeServiceTypes(
-    const std::vector<std::string>& types, const std::vector<std::string>& defaults);
+[[nodiscard]] std::vector<std::string> normalizeServiceTypes(const std::vector<std::string>& types,
+                                                             const std::vector<std::string>& defaults);
 // Whole text is "_name._tcp" or "_name._udp" (name: ASCII letters, digits, hyphens).
 [[nodiscard]] bool isServiceType(std::string_view text);
 [[nodiscard]] std::string scanScopeLabel(const ScanSettings& settings);
 // User-facing problems in a fixed order; empty when the pair is usable.
-[[nodiscard]] std::vector<std::string> validateDnsSdConfig(std::string_view domain,
-                                                           std::string_view serviceType);
+[[nodiscard]] std::vector<std::string> validateDnsSdConfig(std::string_view domain, std::string_view serviceType);
 [[nodiscard]] int positiveInteger(int value, int fallback);
 
 void to_json(tdl::Json& j, const ScanFilters& v);

@@ -15,8 +15,7 @@ tdl::Result<TargetRange> parseTargetRange(std::string_view text) {
     if (size_t slash = t.find('/'); slash != std::string::npos) {
         std::string_view address = std::string_view(t).substr(0, slash);
         auto prefix = tdl::parseInt(std::string_view(t).substr(slash + 1));
-        if (!prefix || *prefix < 1 || *prefix > 32 || !isIPv4(address))
-            return tdl::fail(kTargetCIDRMessage);
+        if (!prefix || *prefix < 1 || *prefix > 32 || !isIPv4(address)) return tdl::fail(kTargetCIDRMessage);
         int p = static_cast<int>(*prefix);
         return TargetRange{"cidr", t, networkAddress(address, p), broadcastAddress(address, p), p};
     }
@@ -37,8 +36,7 @@ tdl::Result<std::vector<TargetRange>> parseTargetRanges(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t sep = text.find_first_of(",;\n", start);
-        std::string_view piece =
-            text.substr(start, sep == std::string_view::npos ? text.npos : sep - start);
+        std::string_view piece = text.substr(start, sep == std::string_view::npos ? text.npos : sep - start);
         if (!tdl::trimView(piece).empty()) {
             auto range = parseTargetRange(piece);
             if (!range) return std::unexpected(range.error());
@@ -60,8 +58,7 @@ std::vector<TargetRange> uniqueTargetRanges(const std::vector<TargetRange>& rang
     return out;
 }
 
-tdl::Result<std::vector<TargetRange>> requestedTargetRanges(std::string_view targetText,
-                                                            const ScanSettings& settings) {
+tdl::Result<std::vector<TargetRange>> requestedTargetRanges(std::string_view targetText, const ScanSettings& settings) {
     auto ranges = parseTargetRanges(targetText);
     if (!ranges || !ranges->empty()) return ranges;
     if (settings.scope == "custom" && !tdl::trimView(settings.customScope).empty()) {
@@ -70,8 +67,7 @@ tdl::Result<std::vector<TargetRange>> requestedTargetRanges(std::string_view tar
     return std::vector<TargetRange>{};
 }
 
-tdl::Result<bool> hasExplicitTargetRanges(std::string_view targetText,
-                                          const ScanSettings& settings) {
+tdl::Result<bool> hasExplicitTargetRanges(std::string_view targetText, const ScanSettings& settings) {
     auto ranges = requestedTargetRanges(targetText, settings);
     if (!ranges) return std::unexpected(ranges.error());
     return !ranges->empty();
@@ -95,17 +91,16 @@ std::vector<TargetRange> localInterfaceRanges(const std::vector<InterfaceInfo>& 
     return out;
 }
 
-tdl::Result<std::vector<TargetRange>> targetRangesForScan(
-    const std::vector<InterfaceInfo>& interfaces, std::string_view targetText,
-    const ScanSettings& settings) {
+tdl::Result<std::vector<TargetRange>> targetRangesForScan(const std::vector<InterfaceInfo>& interfaces,
+                                                          std::string_view targetText, const ScanSettings& settings) {
     auto ranges = requestedTargetRanges(targetText, settings);
     if (!ranges || !ranges->empty()) return ranges;
     return localInterfaceRanges(interfaces, settings);
 }
 
-tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(
-    const std::vector<InterfaceInfo>& interfaces, std::string_view targetText,
-    const ScanSettings& settings) {
+tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(const std::vector<InterfaceInfo>& interfaces,
+                                                              std::string_view targetText,
+                                                              const ScanSettings& settings) {
     auto ranges = requestedTargetRanges(targetText, settings);
     if (!ranges) return std::unexpected(ranges.error());
     std::vector<activeProbePlan> plans;
@@ -120,14 +115,12 @@ tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(
 }
 
 TargetRange cidrFromIP(std::string_view ip, int prefixLength) {
-    return TargetRange{"cidr", fmt::format("{}/{}", ip, prefixLength),
-                       networkAddress(ip, prefixLength), broadcastAddress(ip, prefixLength),
-                       prefixLength};
+    return TargetRange{"cidr", fmt::format("{}/{}", ip, prefixLength), networkAddress(ip, prefixLength),
+                       broadcastAddress(ip, prefixLength), prefixLength};
 }
 
 std::int64_t targetHostCount(const TargetRange& range) {
-    std::int64_t count =
-        std::int64_t{ipToNumber(range.endIP)} - std::int64_t{ipToNumber(range.startIP)} + 1;
+    std::int64_t count = std::int64_t{ipToNumber(range.endIP)} - std::int64_t{ipToNumber(range.startIP)} + 1;
     return std::max<std::int64_t>(count, 0);
 }
 
@@ -140,8 +133,8 @@ std::int64_t totalTargetHostCount(const std::vector<TargetRange>& ranges) {
 tdl::Result<std::vector<std::string>> hostsInRange(const TargetRange& range, std::int64_t limit) {
     std::int64_t count = targetHostCount(range);
     if (count > limit) {
-        return tdl::fail(fmt::format(
-            "Target range has {} addresses. Narrow the range or disable Office Safe Mode.", count));
+        return tdl::fail(
+            fmt::format("Target range has {} addresses. Narrow the range or disable Office Safe Mode.", count));
     }
     std::int64_t first = ipToNumber(range.startIP);
     std::int64_t last = first + count - 1;
@@ -151,22 +144,20 @@ tdl::Result<std::vector<std::string>> hostsInRange(const TargetRange& range, std
     }
     std::vector<std::string> hosts;
     if (last >= first) hosts.reserve(static_cast<size_t>(last - first + 1));
-    for (std::int64_t n = first; n <= last; ++n)
-        hosts.push_back(numberToIP(static_cast<std::uint32_t>(n)));
+    for (std::int64_t n = first; n <= last; ++n) hosts.push_back(numberToIP(static_cast<std::uint32_t>(n)));
     return hosts;
 }
 
-tdl::Status ensureRangesAllowed(const std::vector<TargetRange>& ranges,
-                                const EffectiveScanProfile& profile) {
+tdl::Status ensureRangesAllowed(const std::vector<TargetRange>& ranges, const EffectiveScanProfile& profile) {
     std::int64_t total = totalTargetHostCount(ranges);
     std::int64_t limit = profile.hostLimit;
     if (total <= limit) return {};
     const char* phrase = ranges.size() == 1 ? "Target range has" : "Target ranges have";
     if (profile.officeSafeMode) {
-        return tdl::fail(fmt::format(
-            "Office Safe Mode limits a single scan to {} target addresses. {} {} addresses total. "
-            "Narrow the ranges or turn Office Safe Mode off.",
-            limit, phrase, total));
+        return tdl::fail(
+            fmt::format("Office Safe Mode limits a single scan to {} target addresses. {} {} addresses total. "
+                        "Narrow the ranges or turn Office Safe Mode off.",
+                        limit, phrase, total));
     }
     return tdl::fail(
         fmt::format("Target ranges are too large for this build. {} {} addresses total. "

@@ -56,33 +56,28 @@ struct activeProbePlan {
     bool operator==(const activeProbePlan&) const = default;
 };
 
-inline constexpr const char* kTargetCIDRMessage =
-    "Target CIDR must look like an IPv4 CIDR, for example 10.0.0.0/24.";
-inline constexpr const char* kTargetSingleMessage =
-    "Target must be a single IPv4 address, CIDR, or IP range.";
+inline constexpr const char* kTargetCIDRMessage = "Target CIDR must look like an IPv4 CIDR, for example 10.0.0.0/24.";
+inline constexpr const char* kTargetSingleMessage = "Target must be a single IPv4 address, CIDR, or IP range.";
 inline constexpr const char* kTargetRangeMessage =
     "Target range must look like an IPv4 range, for example 10.0.0.10-10.0.0.50.";
-inline constexpr const char* kTargetRangeOrderMessage =
-    "Target range start must be lower than the end IP.";
+inline constexpr const char* kTargetRangeOrderMessage = "Target range start must be lower than the end IP.";
 
 [[nodiscard]] tdl::Result<std::vector<TargetRange>> parseTargetRanges(std::string_view text);
 [[nodiscard]] tdl::Result<TargetRange> parseTargetRange(std::string_view text);
 [[nodiscard]] std::vector<TargetRange> uniqueTargetRanges(const std::vector<TargetRange>& ranges);
 
-[[nodiscard]] tdl::Result<std::vector<TargetRange>> requestedTargetRanges(
-    std::string_view targetText, const ScanSettings& settings);
-[[nodiscard]] tdl::Result<bool> hasExplicitTargetRanges(std::string_view targetText,
-                                                        const ScanSettings& settings);
+[[nodiscard]] tdl::Result<std::vector<TargetRange>> requestedTargetRanges(std::string_view targetText,
+                                                                          const ScanSettings& settings);
+[[nodiscard]] tdl::Result<bool> hasExplicitTargetRanges(std::string_view targetText, const ScanSettings& settings);
 [[nodiscard]] int localScopePrefixLength(const ScanSettings& settings);
 // Interfaces without an IPv4 address are skipped: they have no subnet to cover.
-[[nodiscard]] std::vector<TargetRange> localInterfaceRanges(
-    const std::vector<InterfaceInfo>& interfaces, const ScanSettings& settings);
-[[nodiscard]] tdl::Result<std::vector<TargetRange>> targetRangesForScan(
-    const std::vector<InterfaceInfo>& interfaces, std::string_view targetText,
-    const ScanSettings& settings);
+[[nodiscard]] std::vector<TargetRange> localInterfaceRanges(const std::vector<InterfaceInfo>& interfaces,
+                                                            const ScanSettings& settings);
+[[nodiscard]] tdl::Result<std::vector<TargetRange>> targetRangesForScan(const std::vector<InterfaceInfo>& interfaces,
+                                                                        std::string_view targetText,
+                                                                        const ScanSettings& settings);
 [[nodiscard]] tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(
-    const std::vector<InterfaceInfo>& interfaces, std::string_view targetText,
-    const ScanSettings& settings);
+    const std::vector<InterfaceInfo>& interfaces, std::string_view targetText, const ScanSettings& settings);
 
 [[nodiscard]] TargetRange cidrFromIP(std::string_view ip, int prefixLength);
 // Addresses from start to end inclusive (a CIDR block counts its network and broadcast
@@ -91,8 +86,7 @@ inline constexpr const char* kTargetRangeOrderMessage =
 [[nodiscard]] std::int64_t totalTargetHostCount(const std::vector<TargetRange>& ranges);
 // Every address of the range in ascending order, without a block's network and broadcast
 // addresses; fails when the range counts more than limit addresses.
-[[nodiscard]] tdl::Result<std::vector<std::string>> hostsInRange(const TargetRange& range,
-                                                                 std::int64_t limit);
+[[nodiscard]] tdl::Result<std::vector<std::string>> hostsInRange(const TargetRange& range, std::int64_t limit);
 [[nodiscard]] tdl::Status ensureRangesAllowed(const std::vector<TargetRange>& ranges,
                                               const EffectiveScanProfile& profile);
 [[nodiscard]] tdl::Status validateScanTargets(const UnifiedScanOptions& options);

@@ -3,11 +3,11 @@
 // active scan), the event channel to the page and the identity rules.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>

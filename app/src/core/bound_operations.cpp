@@ -64,8 +64,7 @@ BoundOperations::BoundOperations(App& app) {
         return tdl::Json(*r);
     };
     table_["StartStreamingScan"] = [&app](const tdl::Json& args) -> tdl::Result<tdl::Json> {
-        return tdl::Json(app.StartStreamingScan(textList(argumentAt(args, 0)),
-                                                argumentAt(args, 1).get<ScanOptions>()));
+        return tdl::Json(app.StartStreamingScan(textList(argumentAt(args, 0)), argumentAt(args, 1).get<ScanOptions>()));
     };
     table_["StopStreamingScan"] = [&app](const tdl::Json&) -> tdl::Result<tdl::Json> {
         app.stopActiveScan();

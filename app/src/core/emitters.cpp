@@ -118,10 +118,10 @@ void rangeProgressReporter::emit(bool force) {
 
 std::unique_ptr<bufferedEmitter> newDeviceListEmitter(App& app, std::int64_t scanID,
                                                       std::shared_ptr<evidenceStore> store, ScanSettings settings) {
-    return std::make_unique<bufferedEmitter>(kEmitDelay, [&app, scanID, store = std::move(store),
-                                                          settings = std::move(settings)] {
-        app.emitUnifiedDevices(scanID, *store, settings);
-    });
+    return std::make_unique<bufferedEmitter>(kEmitDelay,
+                                             [&app, scanID, store = std::move(store), settings = std::move(settings)] {
+                                                 app.emitUnifiedDevices(scanID, *store, settings);
+                                             });
 }
 
 }  // namespace locator

@@ -2,8 +2,8 @@
 // How often scan events go out: the debounced device-list emitter and the throttled
 // progress reporter of target-range probes.
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -33,7 +33,7 @@ struct ScanEvent {
     tdl::Json device;      // object
     tdl::Json devices;     // array
     std::optional<ScanProgress> progress;
-    tdl::Json summary;     // object
+    tdl::Json summary;       // object
     std::string diagnostic;  // object as JSON text fit to embed (see tdl::isPassableJsonObject)
     int count = 0;
     std::string error;

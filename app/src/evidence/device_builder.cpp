@@ -24,9 +24,7 @@ bool isAscii(std::string_view s) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWordChar(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool hasDigit(std::string_view s) { return std::any_of(s.begin(), s.end(), isDigit); }
 bool hasAnyOf(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
@@ -58,8 +56,8 @@ const RE2& modelNumberPattern() {
 }
 
 bool isGenericTitleAscii(std::string_view t) {
-    static const std::string_view titles[] = {"pwd",     "login",  "log in", "log-in", "signin",   "sign in",
-                                              "sign-in", "admin",  "home",   "index",  "status",   "dashboard"};
+    static const std::string_view titles[] = {"pwd",     "login", "log in", "log-in", "signin", "sign in",
+                                              "sign-in", "admin", "home",   "index",  "status", "dashboard"};
     std::string lower = tdl::toLower(t);
     return std::find(std::begin(titles), std::end(titles), lower) != std::end(titles);
 }
@@ -287,9 +285,8 @@ Device mergeEvidenceIntoDevice(const Device& device, const EvidenceRecord& recor
     sources.push_back(source);
     d.sources = uniqueStrings(sources);
     d.confidence = bestConfidence(device.confidence, record.confidence);
-    d.status = (device.status == kStatusComplete || record.status == kStatusComplete || !mac.empty())
-                   ? kStatusComplete
-                   : kStatusPartial;
+    d.status = (device.status == kStatusComplete || record.status == kStatusComplete || !mac.empty()) ? kStatusComplete
+                                                                                                      : kStatusPartial;
     d.lastSeen = laterTimestamp(device.lastSeen, record.timestamp);
     std::vector<SharedEvidence> evidence = device.evidence;
     evidence.emplace_back(record);
@@ -328,7 +325,8 @@ void reorderLatest(std::vector<TimedIndex>& latest) {
     for (size_t start = 0; start < latest.size();) {
         size_t end = start + 1;
         while (end < latest.size() && latest[end].value == latest[start].value) ++end;
-        std::reverse(latest.begin() + static_cast<std::ptrdiff_t>(start), latest.begin() + static_cast<std::ptrdiff_t>(end));
+        std::reverse(latest.begin() + static_cast<std::ptrdiff_t>(start),
+                     latest.begin() + static_cast<std::ptrdiff_t>(end));
         start = end;
     }
 }

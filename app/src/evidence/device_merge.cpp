@@ -48,7 +48,16 @@ using detail::TimedIndex;
 constexpr int kNone = std::numeric_limits<int>::max();
 
 enum class Kind : size_t {
-    MAC, IP, IPNoMAC, Name, NameNoMAC, NameBlankIP, NameBlankIPNoMAC, NameRawIP, NameRawIPNoMAC, Count
+    MAC,
+    IP,
+    IPNoMAC,
+    Name,
+    NameNoMAC,
+    NameBlankIP,
+    NameBlankIPNoMAC,
+    NameRawIP,
+    NameRawIPNoMAC,
+    Count
 };
 
 // The keys a device is filed under.
@@ -210,8 +219,8 @@ void forEachJoinedPart(std::string_view value, std::string_view separator, F&& f
 bool hasCanonicalPart(std::string_view joined, std::string_view separator, std::string_view part) {
     const size_t glue = separator.size() + 2;
     auto gluedAt = [&](size_t at) {
-        return joined.size() >= at + glue && joined[at] == ' ' && joined.substr(at + 1, separator.size()) == separator &&
-               joined[at + glue - 1] == ' ';
+        return joined.size() >= at + glue && joined[at] == ' ' &&
+               joined.substr(at + 1, separator.size()) == separator && joined[at + glue - 1] == ' ';
     };
     for (size_t at = joined.find(part); at != std::string_view::npos; at = joined.find(part, at + 1)) {
         size_t end = at + part.size();
@@ -271,7 +280,7 @@ struct Work {
     std::unique_ptr<std::unordered_set<std::string>> serviceKeys;
     int primaryQuality = 0;
     int nameQuality = 0;
-    size_t servicesWithBar = 0;  // services with a "|" in a key field
+    size_t servicesWithBar = 0;        // services with a "|" in a key field
     std::vector<TimedIndex> evidence;  // index: record position in the input
     size_t lastSeen = 0;               // record whose timestamp is the device's lastSeen
     bool lastSeenEmpty = true;
@@ -391,13 +400,20 @@ private:
 
     static bool stillFiled(Kind kind, std::string_view key, const IndexKeys& k) {
         switch (kind) {
-            case Kind::MAC: return k.mac == key;
-            case Kind::IP: return k.ip == key;
-            case Kind::IPNoMAC: return k.mac.empty() && k.ip == key;
-            case Kind::Name: return hasName(k, key);
-            case Kind::NameNoMAC: return k.mac.empty() && hasName(k, key);
-            case Kind::NameBlankIP: return k.ipBlank && hasName(k, key);
-            case Kind::NameBlankIPNoMAC: return k.mac.empty() && k.ipBlank && hasName(k, key);
+            case Kind::MAC:
+                return k.mac == key;
+            case Kind::IP:
+                return k.ip == key;
+            case Kind::IPNoMAC:
+                return k.mac.empty() && k.ip == key;
+            case Kind::Name:
+                return hasName(k, key);
+            case Kind::NameNoMAC:
+                return k.mac.empty() && hasName(k, key);
+            case Kind::NameBlankIP:
+                return k.ipBlank && hasName(k, key);
+            case Kind::NameBlankIPNoMAC:
+                return k.mac.empty() && k.ipBlank && hasName(k, key);
             case Kind::NameRawIP:
             case Kind::NameRawIPNoMAC: {
                 if (kind == Kind::NameRawIPNoMAC && !k.mac.empty()) return false;
@@ -405,7 +421,8 @@ private:
                 std::string prefix = rawIPKey(k.ip, "");
                 return key.starts_with(prefix) && hasName(k, key.substr(prefix.size()));
             }
-            case Kind::Count: break;
+            case Kind::Count:
+                break;
         }
         return false;
     }
@@ -423,7 +440,8 @@ private:
     }
 
     // Every (index, key) a device with these keys is filed under.
-    static void nameEntries(const IndexKeys& k, const std::string& name, std::vector<std::pair<Kind, std::string>>& out) {
+    static void nameEntries(const IndexKeys& k, const std::string& name,
+                            std::vector<std::pair<Kind, std::string>>& out) {
         bool noMAC = k.mac.empty();
         out.emplace_back(Kind::Name, name);
         if (noMAC) out.emplace_back(Kind::NameNoMAC, name);
@@ -448,9 +466,7 @@ private:
         return out;
     }
 
-    void insert(Kind kind, const std::string& key, int pos) {
-        indexes_[static_cast<size_t>(kind)].at(key).push(pos);
-    }
+    void insert(Kind kind, const std::string& key, int pos) { indexes_[static_cast<size_t>(kind)].at(key).push(pos); }
 
     static IndexKeys keysFor(const Device& d, std::string mac, std::vector<std::string> names) {
         IndexKeys k;
@@ -496,7 +512,8 @@ private:
         } else {
             auto before = entriesOf(w.keys);
             for (const auto& entry : entriesOf(next)) {
-                if (std::find(before.begin(), before.end(), entry) == before.end()) insert(entry.first, entry.second, pos);
+                if (std::find(before.begin(), before.end(), entry) == before.end())
+                    insert(entry.first, entry.second, pos);
             }
         }
         w.keys = std::move(next);
@@ -559,8 +576,10 @@ private:
     // serviceRecordKey(a) == serviceRecordKey(b) without building either key.
     static bool sameServiceKey(const ServiceRecord& a, const ServiceRecord& b) {
         std::string portA = std::to_string(a.port), portB = std::to_string(b.port);
-        const std::array<std::string_view, 11> x{a.name, "|", a.type, "|", a.domain, "|", a.hostname, "|", a.ip, "|", portA};
-        const std::array<std::string_view, 11> y{b.name, "|", b.type, "|", b.domain, "|", b.hostname, "|", b.ip, "|", portB};
+        const std::array<std::string_view, 11> x{a.name,     "|", a.type, "|", a.domain, "|",
+                                                 a.hostname, "|", a.ip,   "|", portA};
+        const std::array<std::string_view, 11> y{b.name,     "|", b.type, "|", b.domain, "|",
+                                                 b.hostname, "|", b.ip,   "|", portB};
         size_t lx = 0, ly = 0;
         for (auto v : x) lx += v.size();
         for (auto v : y) ly += v.size();
@@ -731,7 +750,8 @@ private:
                    std::find(d.sources.begin(), d.sources.end(), trimmedSource) == d.sources.end()) {
             d.sources.emplace_back(trimmedSource);
         }
-        if (confidenceValue(r.confidence) > confidenceValue(d.confidence)) d.confidence = normalizeConfidence(r.confidence);
+        if (confidenceValue(r.confidence) > confidenceValue(d.confidence))
+            d.confidence = normalizeConfidence(r.confidence);
         bool complete = d.status == kStatusComplete || r.status == kStatusComplete || !d.mac.empty();
         std::string_view status = complete ? kStatusComplete : kStatusPartial;
         if (d.status != status) d.status = status;

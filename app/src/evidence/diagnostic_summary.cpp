@@ -9,9 +9,8 @@
 namespace locator {
 
 IdentityRuleSummary identityRuleSummary(const TeskIdentityRules& rules) {
-    return IdentityRuleSummary{
-        rules.version,           rules.ouiPrefixes,       rules.serviceNamePatterns,
-        rules.compactTextTokens, rules.httpIdentityPaths, rules.httpIdentityFields};
+    return IdentityRuleSummary{rules.version,           rules.ouiPrefixes,       rules.serviceNamePatterns,
+                               rules.compactTextTokens, rules.httpIdentityPaths, rules.httpIdentityFields};
 }
 
 namespace {
@@ -32,8 +31,7 @@ ScanDiagnosticSummary summaryOf(const std::vector<Record>& evidence, const ScanS
     }
     s.effectiveProfile = effectiveScanProfile(settings);
     s.identityRules = identityRuleSummary(rules);
-    s.filters = DiagnosticFilterSummary{settings.teskIdentityRulesEnabled, settings.filters.oui,
-                                        settings.filters.mac};
+    s.filters = DiagnosticFilterSummary{settings.teskIdentityRulesEnabled, settings.filters.oui, settings.filters.mac};
     return s;
 }
 
@@ -45,8 +43,7 @@ std::int64_t countTeskDevices(const std::vector<Device>& devices, const TeskIden
 
 ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& evidence,
                                             const std::vector<Device>& rawDevices,
-                                            const std::vector<Device>& shownDevices,
-                                            const ScanSettings& settings,
+                                            const std::vector<Device>& shownDevices, const ScanSettings& settings,
                                             const TeskIdentityRules& rules) {
     ScanDiagnosticSummary s = summaryOf(evidence, settings, rules);
     s.rawDeviceCount = static_cast<std::int64_t>(rawDevices.size());

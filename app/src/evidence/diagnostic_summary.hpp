@@ -57,10 +57,10 @@ struct ScanDiagnosticSummary {
 };
 
 [[nodiscard]] IdentityRuleSummary identityRuleSummary(const TeskIdentityRules& rules);
-[[nodiscard]] ScanDiagnosticSummary scanDiagnosticSummary(
-    const std::vector<EvidenceRecord>& evidence, const std::vector<Device>& rawDevices,
-    const std::vector<Device>& shownDevices, const ScanSettings& settings,
-    const TeskIdentityRules& rules);
+[[nodiscard]] ScanDiagnosticSummary scanDiagnosticSummary(const std::vector<EvidenceRecord>& evidence,
+                                                          const std::vector<Device>& rawDevices,
+                                                          const std::vector<Device>& shownDevices,
+                                                          const ScanSettings& settings, const TeskIdentityRules& rules);
 
 // One device-list update: the devices the filters keep and the summary that goes with them.
 struct DeviceList {
@@ -70,8 +70,8 @@ struct DeviceList {
 
 // mergeEvidenceRecords, the find filters and the summary in one pass over the store's
 // shared records: the devices share them and the filters drop devices in place.
-[[nodiscard]] DeviceList buildDeviceList(const EvidenceSnapshot& evidence,
-                                         const ScanSettings& settings, const TeskIdentityRules& rules);
+[[nodiscard]] DeviceList buildDeviceList(const EvidenceSnapshot& evidence, const ScanSettings& settings,
+                                         const TeskIdentityRules& rules);
 
 void to_json(tdl::Json& j, const IdentityRuleSummary& v);
 void to_json(tdl::Json& j, const DiagnosticFilterSummary& v);

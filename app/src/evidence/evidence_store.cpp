@@ -153,8 +153,8 @@ std::shared_ptr<evidenceStore> newEvidenceStore() { return std::make_shared<evid
 
 EvidenceRecord deviceToEvidence(std::string_view source, const Device& device) {
     EvidenceRecord r;
-    r.source = sourceMap(firstNonEmpty(source, preferredSource(sourceValues(device)), device.source,
-                                       std::string_view(kSourceUnknown)));
+    r.source = sourceMap(
+        firstNonEmpty(source, preferredSource(sourceValues(device)), device.source, std::string_view(kSourceUnknown)));
     r.ip = firstNonEmpty(device.ip);
     r.mac = firstJoinedValue(device.mac, "/");
     r.hostname = firstNonEmpty(device.primaryHostname, firstValue(device.hostnames), device.name);

@@ -6,8 +6,8 @@ namespace locator {
 
 bool isSyntheticTargetOnlyDevice(const Device& device) {
     std::vector<std::string> sources = sourceValues(device);
-    return !sources.empty() && std::all_of(sources.begin(), sources.end(),
-                                           [](const std::string& s) { return s == kSourceTargetIP; });
+    return !sources.empty() &&
+           std::all_of(sources.begin(), sources.end(), [](const std::string& s) { return s == kSourceTargetIP; });
 }
 
 // The filters keep devices in place and in order: an emission holds thousands of

@@ -26,21 +26,17 @@ namespace locator {
 // Known only because the user typed its address: nothing answered for it.
 [[nodiscard]] bool isSyntheticTargetOnlyDevice(const Device& device);
 
-[[nodiscard]] std::vector<Device> applyTeskDeviceFilter(std::vector<Device> devices,
-                                                        const TeskIdentityRules& rules);
+[[nodiscard]] std::vector<Device> applyTeskDeviceFilter(std::vector<Device> devices, const TeskIdentityRules& rules);
 // OUI: prefix match on the device's OUI; MAC: substring match on its MAC; both ignore case
 // and separators. A switched-off filter returns the list unchanged.
-[[nodiscard]] std::vector<Device> applyDeviceFilters(std::vector<Device> devices,
-                                                     bool enabled, std::string_view oui,
+[[nodiscard]] std::vector<Device> applyDeviceFilters(std::vector<Device> devices, bool enabled, std::string_view oui,
                                                      std::string_view mac);
 // Target-only devices out, then the maker filter when rulesEnabled, then the OUI/MAC filter.
-[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices,
-                                                         bool filterEnabled, std::string_view oui,
-                                                         std::string_view mac, bool rulesEnabled,
+[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, bool filterEnabled,
+                                                         std::string_view oui, std::string_view mac, bool rulesEnabled,
                                                          const TeskIdentityRules& rules);
 // The same with the switches and texts taken from the scan settings.
-[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices,
-                                                         const ScanSettings& settings,
+[[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, const ScanSettings& settings,
                                                          const TeskIdentityRules& rules);
 
 }  // namespace locator

@@ -50,14 +50,10 @@ std::shared_ptr<const RE2> compiledNamePattern(const std::string& pattern) {
     return entry;
 }
 
-bool isValidNamePattern(const std::string& pattern) {
-    return compiledNamePattern(pattern) != nullptr;
-}
+bool isValidNamePattern(const std::string& pattern) { return compiledNamePattern(pattern) != nullptr; }
 
 // trim, drop blanks and repeats, keep first-seen order
-std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& values) {
-    return uniqueStrings(values);
-}
+std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& values) { return uniqueStrings(values); }
 
 bool isUsablePath(const std::string& path) {
     return !path.empty() && path.front() == '/' && path.find_first_of(" \r\n") == std::string::npos;
@@ -67,9 +63,7 @@ void replaceIfAny(std::vector<std::string>& target, std::vector<std::string> can
     if (!candidate.empty()) target = std::move(candidate);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return tdl::toLower(a) == tdl::toLower(b);
-}
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return tdl::toLower(a) == tdl::toLower(b); }
 
 std::string deviceNameText(const Device& device) {
     std::vector<std::string_view> parts;
@@ -99,8 +93,7 @@ TeskIdentityRules defaultTeskIdentityRules() {
     r.ouiPrefixes = {"02:7B:3D"};
     r.serviceNamePatterns = {"\\btesk\\b"};
     r.compactTextTokens = {"027B3D"};
-    r.httpIdentityPaths = {"/ajax-status.json", "/",       "/index.html",
-                           "/status.html",      "/status", "/api/status"};
+    r.httpIdentityPaths = {"/ajax-status.json", "/", "/index.html", "/status.html", "/status", "/api/status"};
     r.httpIdentityFields.mac = {"MAC", "MAC Address", "MACAddress"};
     r.httpIdentityFields.product = {"Product",      "Model",       "Model Name",   "ModelName",
                                     "Model Number", "ModelNumber", "Device Model", "DeviceModel",
@@ -113,8 +106,7 @@ TeskIdentityRules defaultTeskIdentityRules() {
 TeskIdentityRules normalizeTeskIdentityRules(const TeskIdentityRules& parsed) {
     TeskIdentityRules r = defaultTeskIdentityRules();
 
-    if (std::string version = tdl::trim(parsed.version); !version.empty())
-        r.version = std::move(version);
+    if (std::string version = tdl::trim(parsed.version); !version.empty()) r.version = std::move(version);
 
     std::vector<std::string> prefixes;
     for (const auto& p : normalizeStringSlice(parsed.ouiPrefixes)) {
@@ -137,10 +129,8 @@ TeskIdentityRules normalizeTeskIdentityRules(const TeskIdentityRules& parsed) {
     replaceIfAny(r.httpIdentityPaths, uniqueStrings(paths));
 
     replaceIfAny(r.httpIdentityFields.mac, normalizeStringSlice(parsed.httpIdentityFields.mac));
-    replaceIfAny(r.httpIdentityFields.product,
-                 normalizeStringSlice(parsed.httpIdentityFields.product));
-    replaceIfAny(r.httpIdentityFields.hostname,
-                 normalizeStringSlice(parsed.httpIdentityFields.hostname));
+    replaceIfAny(r.httpIdentityFields.product, normalizeStringSlice(parsed.httpIdentityFields.product));
+    replaceIfAny(r.httpIdentityFields.hostname, normalizeStringSlice(parsed.httpIdentityFields.hostname));
 
     // The document's acceptKnownProduct is not consulted: a known model is always
     // accepted, as the shipped rule set intends.
@@ -162,8 +152,7 @@ TeskIdentityRules loadTeskIdentityRules() {
 
 bool isSpecificTeskProduct(std::string_view product) {
     std::string_view p = tdl::trimView(product);
-    return !p.empty() && !equalsIgnoringCase(p, "Unknown") &&
-           !equalsIgnoringCase(p, kGenericTeskProduct);
+    return !p.empty() && !equalsIgnoringCase(p, "Unknown") && !equalsIgnoringCase(p, kGenericTeskProduct);
 }
 
 bool isTeskDevice(const Device& device, const TeskIdentityRules& rules) {

@@ -229,7 +229,7 @@ struct TextOut {
         w.endArray();
     }
     template <class Record>
-        requires requires(TextOut& o, const Record& r) { members(o, r); }
+    requires requires(TextOut& o, const Record& r) { members(o, r); }
     void value(const Record& r) {
         w.beginObject();
         members(*this, r);
@@ -269,9 +269,7 @@ void to_json(tdl::Json& j, const Device& v) {
     members(out, v);
 }
 
-void writeJson(tdl::JsonWriter& w, const Device& v) {
-    TextOut{w}.value(v);
-}
+void writeJson(tdl::JsonWriter& w, const Device& v) { TextOut{w}.value(v); }
 
 SharedEvidence::SharedEvidence(EvidenceRecord record) {
     tdl::JsonWriter w;

@@ -111,7 +111,7 @@ struct Device {
     std::vector<std::string> sources;     // omitted when empty
     std::string confidence;
     std::string status;
-    std::string lastSeen;                 // omitted when empty
+    std::string lastSeen;                  // omitted when empty
     std::vector<SharedEvidence> evidence;  // newest first, at most 10; omitted when empty
     std::string reportedMac;  // a MAC its page printed that differs from mac; written after mac, omitted when empty
     bool operator==(const Device&) const = default;

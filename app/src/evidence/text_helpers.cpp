@@ -49,15 +49,14 @@ std::int64_t daysFromCivil(int y, int m, int d) {
 // fractions, odd values) goes to the general reader; so does every value this shortcut
 // is unsure of, which keeps both paths in agreement.
 std::optional<std::int64_t> fastTimestampValue(std::string_view s) {
-    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-        s[16] != ':' || s[19] != 'Z') {
+    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') {
         return std::nullopt;
     }
     int hi = twoDigits(s, 0), lo = twoDigits(s, 2);
     int month = twoDigits(s, 5), day = twoDigits(s, 8);
     int hour = twoDigits(s, 11), minute = twoDigits(s, 14), second = twoDigits(s, 17);
-    if (hi < 0 || lo < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 59) {
+    if (hi < 0 || lo < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
         return std::nullopt;
     }
     int year = hi * 100 + lo;

@@ -30,8 +30,8 @@ std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, cons
     for (const auto& d : devices) {
         std::string iface = tdl::trim(d.interfaceName);
         std::string ip = tdl::trim(d.ip);
-        bool selected = std::any_of(interfaces.begin(), interfaces.end(),
-                                    [&](const InterfaceInfo& i) { return i.name == iface; });
+        bool selected =
+            std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceInfo& i) { return i.name == iface; });
         if (!selected || !isIPv4OrMapped(ip) || !isUnresolvedARPDevice(d)) continue;
         auto last = scheduler->lastAttemptAt.find(iface + "|" + ip);
         if (last != scheduler->lastAttemptAt.end() && now - last->second < kArpEnrichmentSpacing) continue;
@@ -48,8 +48,8 @@ std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, cons
 
 tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
                                          const std::vector<InterfaceInfo>& interfaces,
-                                         const std::shared_ptr<evidenceStore>& store,
-                                         arpEnrichmentScheduler& scheduler, const ScanSettings& settings) {
+                                         const std::shared_ptr<evidenceStore>& store, arpEnrichmentScheduler& scheduler,
+                                         const ScanSettings& settings) {
     auto list = targets(&scheduler, mergeEvidenceRecords(store->shared()), interfaces, arpClock::now());
     if (list.empty()) return {};
     std::vector<std::string> ips;

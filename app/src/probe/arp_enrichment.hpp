@@ -48,7 +48,7 @@ struct arpEnrichmentTarget {
 
 tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
                                          const std::vector<InterfaceInfo>& interfaces,
-                                         const std::shared_ptr<evidenceStore>& store,
-                                         arpEnrichmentScheduler& scheduler, const ScanSettings& settings);
+                                         const std::shared_ptr<evidenceStore>& store, arpEnrichmentScheduler& scheduler,
+                                         const ScanSettings& settings);
 
 }  // namespace locator

@@ -22,9 +22,10 @@ bool onSelectedInterface(const Device& d, const std::vector<InterfaceInfo>& inte
     std::string_view joined = d.interfaceName;
     for (size_t start = 0;;) {
         size_t amp = joined.find('&', start);
-        std::string part = tdl::trim(joined.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
-        if (!part.empty() && std::any_of(interfaces.begin(), interfaces.end(),
-                                         [&](const InterfaceInfo& i) { return i.name == part; })) {
+        std::string part =
+            tdl::trim(joined.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        if (!part.empty() &&
+            std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceInfo& i) { return i.name == part; })) {
             return true;
         }
         if (amp == std::string_view::npos) return false;

@@ -57,7 +57,8 @@ struct attemptResult {
     std::optional<tdl::Error> error;
 };
 
-[[nodiscard]] std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports, const Device& device);
+[[nodiscard]] std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports,
+                                                                    const Device& device);
 [[nodiscard]] std::vector<descriptionEnrichmentTarget> descriptionEnrichmentTargets(
     const std::vector<Device>& devices, const std::vector<InterfaceInfo>& interfaces, const std::vector<int>& ports,
     const TeskIdentityRules& rules);
@@ -70,7 +71,8 @@ class descriptionEnrichmentQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    descriptionEnrichmentQueue(App& app, std::int64_t scanID, ScanSettings settings, std::shared_ptr<evidenceStore> store,
+    descriptionEnrichmentQueue(App& app, std::int64_t scanID, ScanSettings settings,
+                               std::shared_ptr<evidenceStore> store,
                                std::function<Clock::time_point()> now = Clock::now);
     ~descriptionEnrichmentQueue();
 

@@ -138,9 +138,9 @@ tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Contex
     return httpHeaderText(x.headers) + "\n" + x.body;
 }
 
-tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx,
-                                                           std::int64_t scanID, const std::string& ip,
-                                                           const std::vector<int>& openPorts, int timeoutMS) {
+tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                                           const std::string& ip, const std::vector<int>& openPorts,
+                                                           int timeoutMS) {
     const std::vector<int> ports = identityCandidatePorts(openPorts);
     if (ports.empty()) return std::optional<HTTPIdentity>();
     const int timeout = std::max(timeoutMS, kMinIdentityTimeoutMS);

@@ -36,8 +36,8 @@ tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Contex
 
 // Tries the address's open web ports, the rule paths and both schemes until a
 // description is found (or a maker MAC with a specific model by "/index.html").
-tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx,
-                                                           std::int64_t scanID, const std::string& ip,
-                                                           const std::vector<int>& openPorts, int timeoutMS);
+tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                                           const std::string& ip, const std::vector<int>& openPorts,
+                                                           int timeoutMS);
 
 }  // namespace locator

@@ -38,9 +38,7 @@ const RE2& cachedRegex(const std::string& pattern) {
     return *slot;
 }
 
-const RE2& fixedRegex(const char* pattern) {
-    return cachedRegex(pattern);
-}
+const RE2& fixedRegex(const char* pattern) { return cachedRegex(pattern); }
 
 re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -48,7 +46,8 @@ re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 std::optional<std::string> firstCapture(std::string_view text, const RE2& re) {
     re2::StringPiece groups[2];
     if (!re.ok() || !re.Match(piece(text), 0, text.size(), RE2::UNANCHORED, groups, 2)) return std::nullopt;
-    return std::string(groups[1].data() == nullptr ? std::string_view() : std::string_view(groups[1].data(), groups[1].size()));
+    return std::string(groups[1].data() == nullptr ? std::string_view()
+                                                   : std::string_view(groups[1].data(), groups[1].size()));
 }
 
 // Every non-overlapping match's first capture, matched against the whole text so "^"
@@ -113,7 +112,8 @@ std::string normalizeJSONField(const tdl::Json& value) { return collapseSpaces(j
 bool fieldMatches(std::string_view key, const std::vector<std::string>& names) {
     std::string k = normalizeHTTPFieldName(key);
     if (k.empty()) return false;
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return normalizeHTTPFieldName(n) == k; });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return normalizeHTTPFieldName(n) == k; });
 }
 
 struct StructuredIdentity {
@@ -242,31 +242,31 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
 
 const std::unordered_map<std::string_view, std::uint32_t>& namedReferences() {
     static const std::unordered_map<std::string_view, std::uint32_t> table = {
-        {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},     {"apos", '\''},
-        {"nbsp", 0xA0},    {"iexcl", 0xA1},    {"cent", 0xA2},     {"pound", 0xA3},   {"curren", 0xA4},
-        {"yen", 0xA5},     {"brvbar", 0xA6},   {"sect", 0xA7},     {"uml", 0xA8},     {"copy", 0xA9},
-        {"ordf", 0xAA},    {"laquo", 0xAB},    {"not", 0xAC},      {"shy", 0xAD},     {"reg", 0xAE},
-        {"macr", 0xAF},    {"deg", 0xB0},      {"plusmn", 0xB1},   {"sup2", 0xB2},    {"sup3", 0xB3},
-        {"acute", 0xB4},   {"micro", 0xB5},    {"para", 0xB6},     {"middot", 0xB7},  {"cedil", 0xB8},
-        {"sup1", 0xB9},    {"ordm", 0xBA},     {"raquo", 0xBB},    {"frac14", 0xBC},  {"frac12", 0xBD},
-        {"frac34", 0xBE},  {"iquest", 0xBF},   {"Agrave", 0xC0},   {"Aacute", 0xC1},  {"Acirc", 0xC2},
-        {"Atilde", 0xC3},  {"Auml", 0xC4},     {"Aring", 0xC5},    {"AElig", 0xC6},   {"Ccedil", 0xC7},
-        {"Egrave", 0xC8},  {"Eacute", 0xC9},   {"Ecirc", 0xCA},    {"Euml", 0xCB},    {"Igrave", 0xCC},
-        {"Iacute", 0xCD},  {"Icirc", 0xCE},    {"Iuml", 0xCF},     {"ETH", 0xD0},     {"Ntilde", 0xD1},
-        {"Ograve", 0xD2},  {"Oacute", 0xD3},   {"Ocirc", 0xD4},    {"Otilde", 0xD5},  {"Ouml", 0xD6},
-        {"times", 0xD7},   {"Oslash", 0xD8},   {"Ugrave", 0xD9},   {"Uacute", 0xDA},  {"Ucirc", 0xDB},
-        {"Uuml", 0xDC},    {"Yacute", 0xDD},   {"THORN", 0xDE},    {"szlig", 0xDF},   {"agrave", 0xE0},
-        {"aacute", 0xE1},  {"acirc", 0xE2},    {"atilde", 0xE3},   {"auml", 0xE4},    {"aring", 0xE5},
-        {"aelig", 0xE6},   {"ccedil", 0xE7},   {"egrave", 0xE8},   {"eacute", 0xE9},  {"ecirc", 0xEA},
-        {"euml", 0xEB},    {"igrave", 0xEC},   {"iacute", 0xED},   {"icirc", 0xEE},   {"iuml", 0xEF},
-        {"eth", 0xF0},     {"ntilde", 0xF1},   {"ograve", 0xF2},   {"oacute", 0xF3},  {"ocirc", 0xF4},
-        {"otilde", 0xF5},  {"ouml", 0xF6},     {"divide", 0xF7},   {"oslash", 0xF8},  {"ugrave", 0xF9},
-        {"uacute", 0xFA},  {"ucirc", 0xFB},    {"uuml", 0xFC},     {"yacute", 0xFD},  {"thorn", 0xFE},
-        {"yuml", 0xFF},    {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018}, {"rsquo", 0x2019},
-        {"sbquo", 0x201A}, {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bdquo", 0x201E}, {"bull", 0x2022},
-        {"hellip", 0x2026}, {"prime", 0x2032}, {"euro", 0x20AC},   {"trade", 0x2122}, {"larr", 0x2190},
-        {"rarr", 0x2192},  {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},
-        {"zwj", 0x200D},   {"lrm", 0x200E},    {"rlm", 0x200F},    {"dagger", 0x2020}, {"permil", 0x2030},
+        {"amp", '&'},       {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},
+        {"nbsp", 0xA0},     {"iexcl", 0xA1},   {"cent", 0xA2},    {"pound", 0xA3},    {"curren", 0xA4},
+        {"yen", 0xA5},      {"brvbar", 0xA6},  {"sect", 0xA7},    {"uml", 0xA8},      {"copy", 0xA9},
+        {"ordf", 0xAA},     {"laquo", 0xAB},   {"not", 0xAC},     {"shy", 0xAD},      {"reg", 0xAE},
+        {"macr", 0xAF},     {"deg", 0xB0},     {"plusmn", 0xB1},  {"sup2", 0xB2},     {"sup3", 0xB3},
+        {"acute", 0xB4},    {"micro", 0xB5},   {"para", 0xB6},    {"middot", 0xB7},   {"cedil", 0xB8},
+        {"sup1", 0xB9},     {"ordm", 0xBA},    {"raquo", 0xBB},   {"frac14", 0xBC},   {"frac12", 0xBD},
+        {"frac34", 0xBE},   {"iquest", 0xBF},  {"Agrave", 0xC0},  {"Aacute", 0xC1},   {"Acirc", 0xC2},
+        {"Atilde", 0xC3},   {"Auml", 0xC4},    {"Aring", 0xC5},   {"AElig", 0xC6},    {"Ccedil", 0xC7},
+        {"Egrave", 0xC8},   {"Eacute", 0xC9},  {"Ecirc", 0xCA},   {"Euml", 0xCB},     {"Igrave", 0xCC},
+        {"Iacute", 0xCD},   {"Icirc", 0xCE},   {"Iuml", 0xCF},    {"ETH", 0xD0},      {"Ntilde", 0xD1},
+        {"Ograve", 0xD2},   {"Oacute", 0xD3},  {"Ocirc", 0xD4},   {"Otilde", 0xD5},   {"Ouml", 0xD6},
+        {"times", 0xD7},    {"Oslash", 0xD8},  {"Ugrave", 0xD9},  {"Uacute", 0xDA},   {"Ucirc", 0xDB},
+        {"Uuml", 0xDC},     {"Yacute", 0xDD},  {"THORN", 0xDE},   {"szlig", 0xDF},    {"agrave", 0xE0},
+        {"aacute", 0xE1},   {"acirc", 0xE2},   {"atilde", 0xE3},  {"auml", 0xE4},     {"aring", 0xE5},
+        {"aelig", 0xE6},    {"ccedil", 0xE7},  {"egrave", 0xE8},  {"eacute", 0xE9},   {"ecirc", 0xEA},
+        {"euml", 0xEB},     {"igrave", 0xEC},  {"iacute", 0xED},  {"icirc", 0xEE},    {"iuml", 0xEF},
+        {"eth", 0xF0},      {"ntilde", 0xF1},  {"ograve", 0xF2},  {"oacute", 0xF3},   {"ocirc", 0xF4},
+        {"otilde", 0xF5},   {"ouml", 0xF6},    {"divide", 0xF7},  {"oslash", 0xF8},   {"ugrave", 0xF9},
+        {"uacute", 0xFA},   {"ucirc", 0xFB},   {"uuml", 0xFC},    {"yacute", 0xFD},   {"thorn", 0xFE},
+        {"yuml", 0xFF},     {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018},  {"rsquo", 0x2019},
+        {"sbquo", 0x201A},  {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bdquo", 0x201E},  {"bull", 0x2022},
+        {"hellip", 0x2026}, {"prime", 0x2032}, {"euro", 0x20AC},  {"trade", 0x2122},  {"larr", 0x2190},
+        {"rarr", 0x2192},   {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwnj", 0x200C},
+        {"zwj", 0x200D},    {"lrm", 0x200E},   {"rlm", 0x200F},   {"dagger", 0x2020}, {"permil", 0x2030},
     };
     return table;
 }
@@ -322,10 +322,12 @@ std::string htmlUnescape(std::string_view text) {
             std::uint64_t cp = 0;
             while (j < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[j]))
                                            : std::isdigit(static_cast<unsigned char>(text[j])))) {
-                if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(
-                                                                    std::isdigit(static_cast<unsigned char>(text[j]))
-                                                                        ? text[j] - '0'
-                                                                        : (std::tolower(static_cast<unsigned char>(text[j])) - 'a' + 10));
+                if (cp <= 0x10FFFF)
+                    cp = cp * (hex ? 16 : 10) +
+                         static_cast<std::uint64_t>(
+                             std::isdigit(static_cast<unsigned char>(text[j]))
+                                 ? text[j] - '0'
+                                 : (std::tolower(static_cast<unsigned char>(text[j])) - 'a' + 10));
                 ++j;
             }
             if (j == digits) {  // "&#" without digits stays as it is
@@ -384,7 +386,8 @@ std::string httpTitle(std::string_view text) {
 
 std::string httpScriptAssignment(std::string_view text, std::string_view name) {
     std::vector<std::string_view> blocks;
-    forEachCapture(text, fixedRegex("(?is)<script\\b[^>]*>(.*?)</script>"), [&](std::string_view b) { blocks.push_back(b); });
+    forEachCapture(text, fixedRegex("(?is)<script\\b[^>]*>(.*?)</script>"),
+                   [&](std::string_view b) { blocks.push_back(b); });
     if (blocks.empty() && tdl::toLower(text).find("<html") == std::string::npos) blocks.push_back(text);
     const std::string literal = RE2::QuoteMeta(piece(name));
     const RE2& keyed = cachedRegex("(?i)\\[\\s*[\"']" + literal + "[\"']\\s*\\]\\s*=\\s*[\"']([^\"']+)[\"']");
@@ -515,8 +518,8 @@ std::optional<HTTPIdentity> mergeHTTPIdentity(const std::optional<HTTPIdentity>&
     m.product = bestProduct(a->product, b->product);
     m.productDescription = firstNonEmpty(a->productDescription, b->productDescription);
     m.hostname = bestMergedHostname(a->hostname, b->hostname);
-    m.confidence = (a->confidence == kConfidenceHigh || b->confidence == kConfidenceHigh) ? kConfidenceHigh
-                                                                                            : kConfidenceMedium;
+    m.confidence =
+        (a->confidence == kConfidenceHigh || b->confidence == kConfidenceHigh) ? kConfidenceHigh : kConfidenceMedium;
     return m;
 }
 

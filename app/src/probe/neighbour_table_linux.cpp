@@ -1,10 +1,9 @@
-#include "probe/neighbour_table.hpp"
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "evidence/records.hpp"
+#include "probe/neighbour_table.hpp"
 
 namespace locator {
 

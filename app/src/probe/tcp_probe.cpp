@@ -38,8 +38,8 @@ size_t workerCount(size_t targets, int concurrency) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-    long long workers = std::min<long long>(std::max<long long>(static_cast<long long>(targets), 1),
-                                            std::max(concurrency, 1));
+    long long workers =
+        std::min<long long>(std::max<long long>(static_cast<long long>(targets), 1), std::max(concurrency, 1));
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
         workers = std::min(workers, std::max(1LL, static_cast<long long>(lim.rlim_cur) - kReservedDescriptors));
     }
@@ -59,8 +59,8 @@ EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) 
 
 // A plain function rather than a capturing lambda: the coroutine keeps its own copies.
 awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const App& app, const tdl::Context& ctx,
-                                                                   std::int64_t scanID, std::string ip,
-                                                                   std::vector<int> open, int timeoutMS) {
+                                                                  std::int64_t scanID, std::string ip,
+                                                                  std::vector<int> open, int timeoutMS) {
     co_return probeHTTPIdentity(app, ctx, scanID, ip, open, timeoutMS);
 }
 
@@ -87,8 +87,8 @@ struct Sweep {
         asio::steady_timer timer(ex);
         timer.expires_after(std::chrono::milliseconds(profile.timeoutMs));
         asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
-        auto outcome = co_await (sock.async_connect(ep, as_tuple(use_awaitable)) ||
-                                 timer.async_wait(as_tuple(use_awaitable)));
+        auto outcome =
+            co_await (sock.async_connect(ep, as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
         co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
     }
 
@@ -151,20 +151,23 @@ struct Sweep {
 long long estimateRangeProbeDurationMS(long long targets, int passes, const EffectiveScanProfile& profile) {
     if (targets <= 0) return 0;
     long long rateMS = ceilDiv(targets, std::max(profile.requestsPerSecond, 1)) * 1000;
-    long long connectMS = static_cast<long long>(profile.timeoutMs) * ceilDiv(targets, std::max(profile.concurrency, 1)) *
+    long long connectMS = static_cast<long long>(profile.timeoutMs) *
+                          ceilDiv(targets, std::max(profile.concurrency, 1)) *
                           std::max<long long>(static_cast<long long>(profile.ports.size()), 1);
     return passes * std::max(rateMS, connectMS);
 }
 
-tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID, const std::vector<std::string>& targets,
-                         const std::shared_ptr<evidenceStore>& store, bufferedEmitter& emitter,
-                         const EffectiveScanProfile& profile, const std::function<void()>& onTargetDone) {
+tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                         const std::vector<std::string>& targets, const std::shared_ptr<evidenceStore>& store,
+                         bufferedEmitter& emitter, const EffectiveScanProfile& profile,
+                         const std::function<void()>& onTargetDone) {
     if (targets.empty()) return {};
     asio::io_context io(1);
     // Declared after io so it is joined first: a fetch ending late only posts into io.
     asio::thread_pool fetchers(kIdentityFetchThreads);
     Sweep sweep{app, ctx, scanID, targets, store, emitter, profile, onTargetDone, fetchers};
-    if (profile.requestsPerSecond > 0) sweep.interval = std::chrono::nanoseconds(1'000'000'000LL / profile.requestsPerSecond);
+    if (profile.requestsPerSecond > 0)
+        sweep.interval = std::chrono::nanoseconds(1'000'000'000LL / profile.requestsPerSecond);
     const size_t workers = workerCount(targets.size(), profile.concurrency);
     for (size_t i = 0; i < workers; ++i) asio::co_spawn(io, sweep.work(), asio::detached);
     // A stop abandons every probe and wait at once; fetches see the same context.
@@ -188,7 +191,8 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
 
     mdnsAddresses known;
     if (local) {
-        if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000); !slept) {
+        if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000);
+            !slept) {
             return slept;
         }
         if (auto active = app.ensureActiveScan(scanID); !active) return active;

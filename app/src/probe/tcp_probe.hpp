@@ -31,9 +31,10 @@ inline constexpr size_t kIdentityFetchThreads = 8;
 [[nodiscard]] long long estimateRangeProbeDurationMS(long long targets, int passes,
                                                      const EffectiveScanProfile& profile);
 
-tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID, const std::vector<std::string>& targets,
-                         const std::shared_ptr<evidenceStore>& store, bufferedEmitter& emitter,
-                         const EffectiveScanProfile& profile, const std::function<void()>& onTargetDone);
+tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                         const std::vector<std::string>& targets, const std::shared_ptr<evidenceStore>& store,
+                         bufferedEmitter& emitter, const EffectiveScanProfile& profile,
+                         const std::function<void()>& onTargetDone);
 
 tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,

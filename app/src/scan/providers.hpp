@@ -25,7 +25,8 @@ namespace locator {
 class App;
 
 inline constexpr const char* kDnsDomainSpacesMessage = "DNS domain cannot contain spaces.";
-inline constexpr const char* kSelectInterfaceDnsSdMessage = "Select at least one active interface before running DNS-SD.";
+inline constexpr const char* kSelectInterfaceDnsSdMessage =
+    "Select at least one active interface before running DNS-SD.";
 
 // Pause between the four listener runs of one service type.
 inline constexpr int kListenerPauseMS = 350;

@@ -1,5 +1,6 @@
 #include "scan/scanner_client.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "config/ipv4.hpp"
 #include "scan/scanner_payload.hpp"
@@ -116,8 +115,8 @@ private:
     static constexpr size_t kChunk = 16384;
     int fd_;
     std::string buffer_;
-    size_t start_ = 0;    // where the next line begins
-    size_t scanned_ = 0;  // bytes after start_ known to hold no line end
+    size_t start_ = 0;     // where the next line begins
+    size_t scanned_ = 0;   // bytes after start_ known to hold no line end
     size_t skipping_ = 0;  // bytes of an oversized line dropped so far
     bool eof_ = false;
 };
@@ -186,8 +185,8 @@ tdl::Result<ScanResult> runScannerJSON(const tdl::Context& ctx, const std::vecto
     if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
     if (!out) return tdl::fail(formatScannerError(out.error(), ""));
     if (out->exitCode != 0) {
-        std::string status = out->signal != 0 ? "signal " + std::to_string(out->signal)
-                                              : "exit status " + std::to_string(out->exitCode);
+        std::string status =
+            out->signal != 0 ? "signal " + std::to_string(out->signal) : "exit status " + std::to_string(out->exitCode);
         return tdl::fail(formatScannerError(tdl::Error(status), out->standardError));
     }
     auto doc = tdl::parseJson(out->standardOutput);

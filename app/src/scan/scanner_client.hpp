@@ -22,7 +22,7 @@ struct scannerStreamEnvelope {
     std::string type;
     std::vector<InterfaceInfo> interfaces;
     std::optional<Device> device;
-    tdl::Json deviceJson;  // the device object as printed, for passing on unchanged
+    tdl::Json deviceJson;    // the device object as printed, for passing on unchanged
     std::string diagnostic;  // the helper's diagnostic object as JSON text, passed on unchanged; empty if none
     int count = 0;
 };

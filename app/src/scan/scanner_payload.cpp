@@ -83,7 +83,8 @@ tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string
     off_t size = 0;
     if (isRegularFile(target, &size) && static_cast<size_t>(size) == payload.size()) return target;
 
-    if (auto made = makeDirectories(dir); !made) return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
+    if (auto made = makeDirectories(dir); !made)
+        return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
 
     TempFile tmp;
     std::string pattern = target + ".tmp-XXXXXX";

@@ -93,9 +93,9 @@ tdl::Status runUnifiedProviders(App& app, const tdl::Context& scanCtx, std::int6
         p.cancel();
         return tdl::fail(isExplicit.error());
     }
-    auto providers = *isExplicit ? present({&seams.passiveServiceListener, &seams.tcpProbe})
-                                 : present({&seams.localArp, &seams.activeArpProbe, &seams.passiveServiceListener,
-                                            &seams.tcpProbe});
+    auto providers =
+        *isExplicit ? present({&seams.passiveServiceListener, &seams.tcpProbe})
+                    : present({&seams.localArp, &seams.activeArpProbe, &seams.passiveServiceListener, &seams.tcpProbe});
     auto result = runSideBySide(app, p, scanID, interfaces, targetText, settings, store, providers);
     p.cancel();
     return result;
@@ -153,8 +153,7 @@ tdl::Status runUnifiedScan(App& app, const tdl::Context& scanCtx, std::int64_t s
 
             tdl::Status pass;
             if (firstPass) {
-                pass = runUnifiedProviders(app, scanCtx, scanID, selected, options.targetRange, settings, store,
-                                           seams);
+                pass = runUnifiedProviders(app, scanCtx, scanID, selected, options.targetRange, settings, store, seams);
                 if (queue) queue->markInitialDiscoveryComplete();
                 if (!*isExplicit) {
                     scheduler = newARPEnrichmentScheduler(arpClock::now());

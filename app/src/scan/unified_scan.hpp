@@ -42,8 +42,7 @@ struct ProviderCall {
 };
 
 using Provider = std::function<tdl::Status(const ProviderCall&)>;
-using ArpOnlyEnrichmentProvider =
-    std::function<tdl::Status(const ProviderCall&, arpEnrichmentScheduler& scheduler)>;
+using ArpOnlyEnrichmentProvider = std::function<tdl::Status(const ProviderCall&, arpEnrichmentScheduler& scheduler)>;
 using DescriptionQueueFactory = std::function<std::unique_ptr<descriptionEnrichmentQueue>(
     App& app, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<evidenceStore> store)>;
 

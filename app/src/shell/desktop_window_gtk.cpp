@@ -42,14 +42,16 @@ void runOnUI(std::function<void()> fn) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Defines the page's view of the backend. The objects are fixed on window so that no
 // page script can replace them; replies and events come back through __tdlShell.
 std::string bridgeScript(const std::vector<std::string>& names) {
     return R"JS((() => {
-  const names = )JS" + tdl::dumpCompact(tdl::Json(names)) + R"JS(;
+  const names = )JS" +
+           tdl::dumpCompact(tdl::Json(names)) + R"JS(;
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -57,7 +59,8 @@ std::string bridgeScript(const std::vector<std::string>& names) {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      window.webkit.messageHandlers.)JS" + kChannel + R"JS(.postMessage(JSON.stringify({ id, method, params }));
+      window.webkit.messageHandlers.)JS" +
+           kChannel + R"JS(.postMessage(JSON.stringify({ id, method, params }));
     } catch (err) {
       pending.delete(id);
       reject(new Error(String((err && err.message) || err)));
@@ -104,8 +107,8 @@ struct WindowState {
     const BoundOperations& ops;
     PageFiles files;
     bool trace = false;
-    GtkWidget* window = nullptr;     // UI thread only, while open
-    WebKitWebView* view = nullptr;   // UI thread only, while open
+    GtkWidget* window = nullptr;    // UI thread only, while open
+    WebKitWebView* view = nullptr;  // UI thread only, while open
     std::atomic<bool> open{true};
 
     std::mutex mu;  // guards dialogs and calls
@@ -124,8 +127,8 @@ struct WindowState {
 
     void evaluate(const std::string& script) {
         if (!open || view == nullptr) return;
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     // Ends every wait on the UI thread: the window is gone.
@@ -183,8 +186,9 @@ public:
             state_->dialogs.push_back(request);
         }
         runOnUI([state = state_, request, options] {
-            tdl::Result<std::string> answer = state->open ? showSaveDialog(*state, options)
-                                                          : tdl::Result<std::string>(tdl::fail("the application window was closed"));
+            tdl::Result<std::string> answer =
+                state->open ? showSaveDialog(*state, options)
+                            : tdl::Result<std::string>(tdl::fail("the application window was closed"));
             std::lock_guard lock(request->mu);
             if (request->done) return;
             request->done = true;
@@ -206,13 +210,14 @@ public:
 
 private:
     static tdl::Result<std::string> showSaveDialog(WindowState& state, const SaveDialogOptions& options) {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), GTK_WINDOW(state.window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), GTK_WINDOW(state.window),
+                                                                   GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_create_folders(chooser, options.canCreateDirectories);
         gtk_file_chooser_set_show_hidden(chooser, options.showHiddenFiles);
-        if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
+        if (!options.defaultDirectory.empty())
+            gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
         gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
         for (const auto& f : options.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
@@ -248,7 +253,8 @@ void servePageFile(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     // The data lives in the executable: the stream need not own it.
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
     webkit_uri_scheme_response_set_content_type(response, file->contentType.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -280,7 +286,8 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;  // responses: the default handling
     }
     WebKitNavigationAction* action =
@@ -321,7 +328,8 @@ void setWindowIcon(GtkWindow* window, const PageFiles& files, const std::string&
     auto icon = files.find("/" + iconPath);
     if (!icon || icon->data.empty()) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->data.data()), icon->data.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->data.data()), icon->data.size(),
+                                nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
         if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
     } else {
@@ -359,8 +367,9 @@ tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowO
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::tdl", G_CALLBACK(onScriptMessage), state.get());
     webkit_user_content_manager_register_script_message_handler(content, kChannel);
-    WebKitUserScript* script = webkit_user_script_new(bridgeScript(ops.names()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridgeScript(ops.names()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 

@@ -1,5 +1,3 @@
-#include "shell/os_integration.hpp"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "shell/os_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {

@@ -17,12 +17,18 @@ std::optional<PageFile> PageFiles::find(std::string_view path) const {
 }
 
 std::string contentTypeFor(std::string_view path) {
-    static const std::map<std::string, std::string, std::less<>> types{
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".jpg", "image/jpeg"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
-        {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}};
+    static const std::map<std::string, std::string, std::less<>> types{{".html", "text/html; charset=utf-8"},
+                                                                       {".js", "text/javascript; charset=utf-8"},
+                                                                       {".mjs", "text/javascript; charset=utf-8"},
+                                                                       {".css", "text/css; charset=utf-8"},
+                                                                       {".json", "application/json"},
+                                                                       {".svg", "image/svg+xml"},
+                                                                       {".png", "image/png"},
+                                                                       {".jpg", "image/jpeg"},
+                                                                       {".ico", "image/x-icon"},
+                                                                       {".woff2", "font/woff2"},
+                                                                       {".woff", "font/woff"},
+                                                                       {".txt", "text/plain; charset=utf-8"}};
     auto dot = path.rfind('.');
     if (dot != std::string_view::npos) {
         auto it = types.find(tdl::toLower(path.substr(dot)));

@@ -185,20 +185,18 @@ ServeTransport::ServeTransport(App& app, const BoundOperations& ops, std::span<c
     // literal pattern costs nothing however long the requested path is.
     for (const auto& name : ops.names()) {
         const BoundOperation* op = ops.find(name);
-        impl_->server.Post(Impl::kCallPrefix + name,
-                           [this, op](const httplib::Request& req, httplib::Response& res) {
-                               impl_->handleCall(req, res, *op);
-                           });
+        impl_->server.Post(Impl::kCallPrefix + name, [this, op](const httplib::Request& req, httplib::Response& res) {
+            impl_->handleCall(req, res, *op);
+        });
     }
 }
 
 ServeTransport::~ServeTransport() { stop(); }
 
 tdl::Result<std::string> ServeTransport::bind() {
-    int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                                        : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port)
-                                               ? impl_->options.port
-                                               : -1);
+    int port = impl_->options.port == 0
+                   ? impl_->server.bind_to_any_port("127.0.0.1")
+                   : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
     if (port <= 0) return tdl::fail("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
     impl_->port = port;
     impl_->app.startup(impl_->shell);

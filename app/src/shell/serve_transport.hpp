@@ -14,7 +14,7 @@
 namespace locator {
 
 struct ServeOptions {
-    int port = 0;  // 0: any free port
+    int port = 0;       // 0: any free port
     std::string token;  // empty: a fresh random one
 };
 

@@ -25,11 +25,20 @@ std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         size_t n;
         char32_t cp;
-        if (c < 0x80) { n = 1; cp = c; }
-        else if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-        else return std::nullopt;
+        if (c < 0x80) {
+            n = 1;
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4;
+            cp = c & 0x07;
+        } else
+            return std::nullopt;
         if (n > text.size() - i) return std::nullopt;
         for (size_t k = 1; k < n; ++k) {
             auto cc = static_cast<unsigned char>(text[i + k]);

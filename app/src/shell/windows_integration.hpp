@@ -20,9 +20,9 @@ inline constexpr std::string_view kAppUserModelID = "com.tesk.DeviceLocator";
 // The class name the window is created with; the icon code finds the window by it.
 inline constexpr std::string_view kWindowClassName = "TESKDeviceLocatorWindow";
 
-inline constexpr std::uint32_t kWmSetIcon = 0x0080;       // WM_SETICON
-inline constexpr std::uintptr_t kIconSmall = 0;           // ICON_SMALL
-inline constexpr std::uintptr_t kIconBig = 1;             // ICON_BIG
+inline constexpr std::uint32_t kWmSetIcon = 0x0080;  // WM_SETICON
+inline constexpr std::uintptr_t kIconSmall = 0;      // ICON_SMALL
+inline constexpr std::uintptr_t kIconBig = 1;        // ICON_BIG
 inline constexpr std::uint32_t kIconResourceVersion = 0x30000;
 
 // The calling convention of the system libraries' exported functions (only 32-bit x86
@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kIconResourceVersion = 0x30000;
 // The shapes of the functions we call, as the system libraries export them: handles
 // are pointers, strings are NUL-terminated UTF-16.
 namespace win32 {
-using Handle = void*;                    // HWND, HICON
+using Handle = void*;  // HWND, HICON
 // What a lookup hands back, before the cast to the real shape (void(*)() is the generic
 // function pointer type compilers let us cast from without a warning).
 using Procedure = void(TDL_WINAPI*)();

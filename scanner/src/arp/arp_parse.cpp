@@ -16,8 +16,7 @@ std::string cleanName(std::string_view name) {
 
 std::vector<Entry> Parse(std::string_view output) {
     static const RE2 windowsHeader(R"(^Interface:\s+([0-9.]+)\s+---)");
-    static const RE2 bsdLine(
-        R"(^(.+?)\s+\(([^)]+)\)\s+at\s+(\(incomplete\)|[0-9A-Fa-f:.-]+)(?:\s+on\s+(\S+))?)");
+    static const RE2 bsdLine(R"(^(.+?)\s+\(([^)]+)\)\s+at\s+(\(incomplete\)|[0-9A-Fa-f:.-]+)(?:\s+on\s+(\S+))?)");
     static const RE2 windowsLine(R"(^([0-9.]+)\s+([0-9A-Fa-f-]{17})\s+\S+)");
 
     std::vector<Entry> entries;

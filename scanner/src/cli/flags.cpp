@@ -12,13 +12,13 @@ void FlagSet::boolFlag(bool* target, std::string name, std::string help) {
 }
 
 void FlagSet::intFlag(long long* target, std::string name, std::string help) {
-    flags_.push_back({Kind::integer, std::move(name), std::move(help),
-                      *target != 0 ? std::to_string(*target) : "", target});
+    flags_.push_back(
+        {Kind::integer, std::move(name), std::move(help), *target != 0 ? std::to_string(*target) : "", target});
 }
 
 void FlagSet::stringFlag(std::string* target, std::string name, std::string help) {
-    flags_.push_back({Kind::text, std::move(name), std::move(help),
-                      target->empty() ? "" : tdl::quote(*target), target});
+    flags_.push_back(
+        {Kind::text, std::move(name), std::move(help), target->empty() ? "" : tdl::quote(*target), target});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -49,9 +49,8 @@ bool FlagSet::set(const Flag& f, const std::string& value, std::string& message)
                 // Tell an overflow from a non-number, as users fix them differently.
                 std::string_view digits = value;
                 if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-                bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                });
+                bool number = !digits.empty() &&
+                              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
                 message = "invalid value " + tdl::quote(value) + " for flag -" + f.name + ": " +
                           (number ? "value out of range" : "parse error");
                 return false;

@@ -45,8 +45,7 @@ void defineScannerFlags(FlagSet& fs, scannerFlagValues& v) {
     fs.boolFlag(&v.noMDNS, "no-mdns", "disable Bonjour/mDNS service discovery");
     fs.boolFlag(&v.noARP, "no-arp", "disable local ARP cache reading");
     fs.stringFlag(&v.serviceType, "service-type", "DNS-SD service type to browse, e.g. _http._tcp");
-    fs.stringFlag(&v.serviceDomain, "service-domain",
-                  std::string("DNS-SD browse domain, e.g. ") + kExampleDomain);
+    fs.stringFlag(&v.serviceDomain, "service-domain", std::string("DNS-SD browse domain, e.g. ") + kExampleDomain);
     fs.intFlag(&v.mdnsTimeoutMS, "mdns-timeout-ms", "Bonjour/mDNS browse timeout");
     fs.stringFlag(&v.mdnsListenerMode, "mdns-listener-mode", "mDNS listener mode: legacy or wildcard");
 }
@@ -139,8 +138,7 @@ std::vector<long long> parsePorts(const std::string& text) {
     return ports;
 }
 
-ParsedOptions parseScannerOptions(const std::string& command, const std::vector<std::string>& args,
-                                  Writer& err) {
+ParsedOptions parseScannerOptions(const std::string& command, const std::vector<std::string>& args, Writer& err) {
     scannerFlagValues v;
     FlagSet fs(command);
     defineScannerFlags(fs, v);

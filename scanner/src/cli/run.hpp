@@ -17,8 +17,7 @@ struct ParsedOptions {
     int exitCode = 0;  // non-zero: parsing failed and the run ends with it
     Options options;
 };
-ParsedOptions parseScannerOptions(const std::string& command, const std::vector<std::string>& args,
-                                  Writer& err);
+ParsedOptions parseScannerOptions(const std::string& command, const std::vector<std::string>& args, Writer& err);
 
 std::vector<long long> parsePorts(const std::string& text);
 

@@ -10,15 +10,10 @@ namespace scanner::devices {
 
 namespace {
 bool sameInterface(const Device& a, const Device& b) {
-    return a.interfaceName.empty() || b.interfaceName.empty() ||
-           a.interfaceName == b.interfaceName;
+    return a.interfaceName.empty() || b.interfaceName.empty() || a.interfaceName == b.interfaceName;
 }
-bool macConflict(const Device& a, const Device& b) {
-    return !a.mac.empty() && !b.mac.empty() && a.mac != b.mac;
-}
-const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
-    return a.empty() ? b : a;
-}
+bool macConflict(const Device& a, const Device& b) { return !a.mac.empty() && !b.mac.empty() && a.mac != b.mac; }
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 std::string joinSource(const std::string& existing, const std::string& incoming) {
     if (existing.empty()) return incoming;
     if (incoming.empty() || existing == incoming || tdl::contains(existing, incoming)) {
@@ -45,8 +40,7 @@ std::string Key(const Device& d) {
     return d.name + "|" + d.source;
 }
 
-std::vector<std::string> UniqueStrings(const std::vector<std::string>& left,
-                                       const std::vector<std::string>& right) {
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& left, const std::vector<std::string>& right) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const auto* list : {&left, &right}) {
@@ -64,22 +58,19 @@ bool devicesMatch(const Device& existing, const Device& incoming) {
     bool shareName = false;
     for (const auto& h : existing.hostnames) {
         if (h.empty()) continue;
-        if (std::find(incoming.hostnames.begin(), incoming.hostnames.end(), h) !=
-            incoming.hostnames.end()) {
+        if (std::find(incoming.hostnames.begin(), incoming.hostnames.end(), h) != incoming.hostnames.end()) {
             shareName = true;
             break;
         }
     }
-    if (!shareName && !(!existing.primaryHostname.empty() &&
-                        existing.primaryHostname == incoming.primaryHostname)) {
+    if (!shareName && !(!existing.primaryHostname.empty() && existing.primaryHostname == incoming.primaryHostname)) {
         return false;
     }
     return existing.ip.empty() || incoming.ip.empty() || existing.ip == incoming.ip;
 }
 
 bool sameService(const ServiceRecord& a, const ServiceRecord& b) {
-    return a.name == b.name && a.type == b.type && a.domain == b.domain &&
-           a.hostname == b.hostname && a.ip == b.ip;
+    return a.name == b.name && a.type == b.type && a.domain == b.domain && a.hostname == b.hostname && a.ip == b.ip;
 }
 
 Device Merge(const Device& existing, const Device& incoming) {
@@ -114,14 +105,21 @@ Device Merge(const Device& existing, const Device& incoming) {
     m.source = joinSource(existing.source, incoming.source);
     m.sources = UniqueStrings(existing.sources, incoming.sources);
 
-    if (existing.confidence == "high" || incoming.confidence == "high") m.confidence = "high";
-    else if (existing.confidence == "medium" || incoming.confidence == "medium") m.confidence = "medium";
-    else m.confidence = firstNonEmpty(existing.confidence, incoming.confidence);
+    if (existing.confidence == "high" || incoming.confidence == "high")
+        m.confidence = "high";
+    else if (existing.confidence == "medium" || incoming.confidence == "medium")
+        m.confidence = "medium";
+    else
+        m.confidence = firstNonEmpty(existing.confidence, incoming.confidence);
 
-    if (existing.status == "complete" || incoming.status == "complete") m.status = "complete";
-    else if (!existing.status.empty()) m.status = existing.status;
-    else if (!incoming.status.empty()) m.status = incoming.status;
-    else m.status = "partial";
+    if (existing.status == "complete" || incoming.status == "complete")
+        m.status = "complete";
+    else if (!existing.status.empty())
+        m.status = existing.status;
+    else if (!incoming.status.empty())
+        m.status = incoming.status;
+    else
+        m.status = "partial";
     return m;
 }
 

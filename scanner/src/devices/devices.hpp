@@ -37,8 +37,7 @@ std::string Key(const Device& d);
 Device Merge(const Device& existing, const Device& incoming);
 // The fields that tell two services of a device apart.
 bool sameService(const ServiceRecord& a, const ServiceRecord& b);
-std::vector<std::string> UniqueStrings(const std::vector<std::string>& left,
-                                       const std::vector<std::string>& right);
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& left, const std::vector<std::string>& right);
 bool devicesMatch(const Device& existing, const Device& incoming);
 bool ipLess(const std::string& a, const std::string& b);
 

@@ -26,8 +26,7 @@ Platform Platform::system() {
 
 // ---- selection ----
 
-std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& all,
-                                            const Options& options) {
+std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& all, const Options& options) {
     if (options.All) return all;
     std::vector<InterfaceInfo> out;
     for (const auto& i : all) {
@@ -36,8 +35,8 @@ std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& al
     return out;
 }
 
-tdl::Result<std::vector<InterfaceInfo>> selectedScanInterfaces(
-    const std::vector<InterfaceInfo>& all, const Options& options) {
+tdl::Result<std::vector<InterfaceInfo>> selectedScanInterfaces(const std::vector<InterfaceInfo>& all,
+                                                               const Options& options) {
     auto selected = selectInterfaces(all, options);
     if (selected.empty()) return tdl::fail("no matching interfaces found");
     if (!options.ActiveProbe) return selected;
@@ -50,8 +49,8 @@ tdl::Result<int> prefixFromCIDR(std::string_view cidr) {
     return parsed->prefix;
 }
 
-tdl::Result<std::vector<InterfaceInfo>> applyScanRange(std::vector<InterfaceInfo> list,
-                                                       long long prefix, std::string_view target) {
+tdl::Result<std::vector<InterfaceInfo>> applyScanRange(std::vector<InterfaceInfo> list, long long prefix,
+                                                       std::string_view target) {
     std::string t = tdl::trim(target);
     if (prefix == 0 && t.empty()) return list;
     if (prefix != 0 && (prefix < 1 || prefix > 32)) {
@@ -105,8 +104,7 @@ std::optional<Device> deviceFromARPEntry(const InterfaceInfo& iface, const arp::
     return d;
 }
 
-std::vector<Device> correlateARP(const std::vector<InterfaceInfo>& interfaces,
-                                 const std::vector<arp::Entry>& entries) {
+std::vector<Device> correlateARP(const std::vector<InterfaceInfo>& interfaces, const std::vector<arp::Entry>& entries) {
     devices::DeviceMap map;
     for (const auto& iface : interfaces) {
         for (const auto& e : entries) {
@@ -116,15 +114,14 @@ std::vector<Device> correlateARP(const std::vector<InterfaceInfo>& interfaces,
     return map.Values();
 }
 
-tdl::Result<std::vector<Device>> Engine::collectARPDevices(
-    const tdl::Context& ctx, const std::vector<InterfaceInfo>& selected) {
+tdl::Result<std::vector<Device>> Engine::collectARPDevices(const tdl::Context& ctx,
+                                                           const std::vector<InterfaceInfo>& selected) {
     auto entries = platform_.arpTable(ctx);
     if (!entries) return tdl::fail(entries.error());
     return correlateARP(selected, *entries);
 }
 
-std::vector<Device> Engine::lookupDevices(const tdl::Context& ctx,
-                                          const std::vector<Probed>& batch) {
+std::vector<Device> Engine::lookupDevices(const tdl::Context& ctx, const std::vector<Probed>& batch) {
     std::vector<std::string> ips;
     ips.reserve(batch.size());
     for (const auto& p : batch) ips.push_back(subnet::formatIPv4(p.addr));
@@ -149,10 +146,8 @@ std::vector<Device> Engine::lookupDevices(const tdl::Context& ctx,
 // ---- phases ----
 
 mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
-                                                     const std::vector<InterfaceInfo>& selected,
-                                                     const Options& options,
-                                                     const mdns::EmitFn& emit,
-                                                     const mdns::DiagnosticFn& diagnostic) {
+                                                     const std::vector<InterfaceInfo>& selected, const Options& options,
+                                                     const mdns::EmitFn& emit, const mdns::DiagnosticFn& diagnostic) {
     if (options.DisableMDNS) return {};
     mdns::BrowseOptions browse;
     browse.ServiceType = options.ServiceType;
@@ -168,8 +163,7 @@ mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
     return out;
 }
 
-tdl::Status Engine::probeSelectedSubnets(const tdl::Context& ctx,
-                                         const std::vector<InterfaceInfo>& selected,
+tdl::Status Engine::probeSelectedSubnets(const tdl::Context& ctx, const std::vector<InterfaceInfo>& selected,
                                          const Options& options,
                                          const std::function<tdl::Status(const Device&)>* emit) {
     std::unordered_set<std::string> excluded(options.ExcludedIPs.begin(), options.ExcludedIPs.end());
@@ -247,8 +241,7 @@ ScanOutcome Engine::Scan(const tdl::Context& ctx, Options options) {
     return {{*all, map.Values()}, std::nullopt};
 }
 
-ScanOutcome Engine::Stream(const tdl::Context& ctx, Options options,
-                           const StreamHandlers& handlers) {
+ScanOutcome Engine::Stream(const tdl::Context& ctx, Options options, const StreamHandlers& handlers) {
     options = normalizeOptions(std::move(options));
     auto all = platform_.discoverInterfaces();
     if (!all) return {{}, all.error()};

@@ -22,9 +22,7 @@ namespace scanner {
 struct Platform {
     std::function<tdl::Result<std::vector<InterfaceInfo>>()> discoverInterfaces;
     std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&)> arpTable;
-    std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&,
-                                                       std::span<const std::string>)>
-        arpLookup;
+    std::function<tdl::Result<std::vector<arp::Entry>>(const tdl::Context&, std::span<const std::string>)> arpLookup;
     std::function<mdns::DiscoverOutcome(const tdl::Context&, const std::vector<InterfaceInfo>&,
                                         const mdns::BrowseOptions&, const mdns::EmitFn&)>
         discoverServices;
@@ -53,14 +51,11 @@ public:
     ScanOutcome Stream(const tdl::Context& ctx, Options options, const StreamHandlers& handlers);
 
 private:
-    mdns::DiscoverOutcome discoverServiceDevices(const tdl::Context& ctx,
-                                                 const std::vector<InterfaceInfo>& selected,
+    mdns::DiscoverOutcome discoverServiceDevices(const tdl::Context& ctx, const std::vector<InterfaceInfo>& selected,
                                                  const Options& options, const mdns::EmitFn& emit,
                                                  const mdns::DiagnosticFn& diagnostic);
-    tdl::Status probeSelectedSubnets(const tdl::Context& ctx,
-                                     const std::vector<InterfaceInfo>& selected,
-                                     const Options& options,
-                                     const std::function<tdl::Status(const Device&)>* emit);
+    tdl::Status probeSelectedSubnets(const tdl::Context& ctx, const std::vector<InterfaceInfo>& selected,
+                                     const Options& options, const std::function<tdl::Status(const Device&)>* emit);
     tdl::Result<std::vector<Device>> collectARPDevices(const tdl::Context& ctx,
                                                        const std::vector<InterfaceInfo>& selected);
     // An address the streaming sweep has probed, with the selected entry it belongs to.
@@ -73,17 +68,15 @@ private:
     Platform platform_;
 };
 
-std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& all,
-                                            const Options& options);
-tdl::Result<std::vector<InterfaceInfo>> selectedScanInterfaces(
-    const std::vector<InterfaceInfo>& all, const Options& options);
-tdl::Result<std::vector<InterfaceInfo>> applyScanRange(std::vector<InterfaceInfo> list,
-                                                       long long prefix, std::string_view target);
+std::vector<InterfaceInfo> selectInterfaces(const std::vector<InterfaceInfo>& all, const Options& options);
+tdl::Result<std::vector<InterfaceInfo>> selectedScanInterfaces(const std::vector<InterfaceInfo>& all,
+                                                               const Options& options);
+tdl::Result<std::vector<InterfaceInfo>> applyScanRange(std::vector<InterfaceInfo> list, long long prefix,
+                                                       std::string_view target);
 tdl::Result<int> prefixFromCIDR(std::string_view cidr);
 
 std::optional<Device> deviceFromARPEntry(const InterfaceInfo& iface, const arp::Entry& entry);
-std::vector<Device> correlateARP(const std::vector<InterfaceInfo>& interfaces,
-                                 const std::vector<arp::Entry>& entries);
+std::vector<Device> correlateARP(const std::vector<InterfaceInfo>& interfaces, const std::vector<arp::Entry>& entries);
 
 // The settle pause after the probe, so late ARP answers reach the table.
 inline constexpr Millis kARPSettle{150};

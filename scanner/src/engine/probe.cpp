@@ -31,8 +31,8 @@ awaitable<void> probeTCP(uint32_t addr, const std::vector<int>& ports, Millis ti
         asio::steady_timer timer(ex);
         timer.expires_after(timeout);
         asio::ip::tcp::endpoint ep(asio::ip::address_v4(addr), static_cast<uint16_t>(port));
-        auto outcome = co_await (sock.async_connect(ep, as_tuple(use_awaitable)) ||
-                                 timer.async_wait(as_tuple(use_awaitable)));
+        auto outcome =
+            co_await (sock.async_connect(ep, as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
         if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
             co_return;  // accepted: the address answered, no need for other ports
         }

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "interfaces/interfaces.hpp"
+
+#include <algorithm>
 
 namespace scanner::interfaces {
 

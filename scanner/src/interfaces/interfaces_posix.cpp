@@ -47,8 +47,7 @@ tdl::Result<std::vector<InterfaceInfo>> Discover() {
         if (!ipv4Of(it->ifa_addr, addr)) continue;
         uint32_t mask = 0xFFFFFFFFu;  // an address without a mask counts as a /32
         uint32_t m = 0;
-        if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET &&
-            ipv4Of(it->ifa_netmask, m)) {
+        if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET && ipv4Of(it->ifa_netmask, m)) {
             mask = m;
         }
         out.push_back({it->ifa_name, subnet::formatIPv4(addr), subnet::NetworkCIDR(addr, mask)});

@@ -5,12 +5,8 @@
 namespace scanner::macutil {
 
 namespace {
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-tdl::Error invalid(std::string_view value) {
-    return tdl::Error("invalid MAC address " + tdl::quote(value));
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+tdl::Error invalid(std::string_view value) { return tdl::Error("invalid MAC address " + tdl::quote(value)); }
 }  // namespace
 
 tdl::Result<std::string> Normalize(std::string_view value) {

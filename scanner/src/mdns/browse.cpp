@@ -24,8 +24,7 @@ public:
     static constexpr size_t kMaxQueuedBytes = 16 << 20;
     static constexpr size_t kMaxDatagram = 65536;
 
-    explicit DatagramPump(UdpSocket& socket)
-        : socket_(socket), thread_([this](std::stop_token st) { run(st); }) {}
+    explicit DatagramPump(UdpSocket& socket) : socket_(socket), thread_([this](std::stop_token st) { run(st); }) {}
     ~DatagramPump() { stopReading(); }
 
     // Stops reading; what was already received stays queued for readUntil.
@@ -182,8 +181,8 @@ BrowseOutcome browse(const tdl::Context& ctx, const std::vector<InterfaceInfo>& 
 // ---- multicast ----
 
 BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, UdpSocket* groupConn,
-                                     const std::vector<uint8_t>& question, long long timeoutMS,
-                                     packetServiceSet& state, const ServiceFn& callback) {
+                                     const std::vector<uint8_t>& question, long long timeoutMS, packetServiceSet& state,
+                                     const ServiceFn& callback) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     auto nextQuestion = Clock::now();
     DatagramPump connPump(conn);
@@ -218,13 +217,11 @@ BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, U
         }
         if (auto r = sendPending(now); !r) return {state.services(), r.error()};
         if (groupPump) {
-            auto r = drainPacketConn(*groupPump, boundedReadDeadline(deadline, mdnsReadWindow),
-                                     state, callback);
+            auto r = drainPacketConn(*groupPump, boundedReadDeadline(deadline, mdnsReadWindow), state, callback);
             if (!r) return {state.services(), r.error()};
         }
-        auto r = drainPacketConn(connPump,
-                                 boundedReadDeadline(deadline, unicastReadWindow(groupConn != nullptr)), state,
-                                 callback);
+        auto r = drainPacketConn(connPump, boundedReadDeadline(deadline, unicastReadWindow(groupConn != nullptr)),
+                                 state, callback);
         if (!r) return {state.services(), r.error()};
         if (auto sent = sendPending(Clock::now()); !sent) return {state.services(), sent.error()};
     }

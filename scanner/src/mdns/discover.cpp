@@ -53,9 +53,8 @@ DiscoverOutcome Discover(const tdl::Context& ctx, const std::vector<InterfaceInf
         if (built.txtAttributesDropped > 0) {
             auto e = serviceEvent("backend_note", service);
             e.reason = "txt_attributes_dropped";
-            e.detail = service.Name + ": " + std::to_string(built.txtAttributesDropped) +
-                       " TXT attributes beyond " + std::to_string(kMaxServiceTXTBytes) +
-                       " bytes dropped";
+            e.detail = service.Name + ": " + std::to_string(built.txtAttributesDropped) + " TXT attributes beyond " +
+                       std::to_string(kMaxServiceTXTBytes) + " bytes dropped";
             emitDiscoveryDiagnostic(options, std::move(e));
         }
         if (created) {

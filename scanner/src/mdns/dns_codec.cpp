@@ -30,8 +30,7 @@ std::string ensureTrailingDot(std::string_view name) {
 
 std::string canonicalDNSName(std::string_view name) { return tdl::toLower(ensureTrailingDot(name)); }
 
-dnsCursor::dnsCursor(Bytes message, size_t begin, size_t end)
-    : message_(message), end_(std::min(end, message.size())) {
+dnsCursor::dnsCursor(Bytes message, size_t begin, size_t end) : message_(message), end_(std::min(end, message.size())) {
     pos_ = std::min(begin, end_);
 }
 
@@ -160,8 +159,8 @@ tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet) {
 
 std::string dnsRecordA(Bytes data) {
     if (data.size() != 4) return "";
-    return std::to_string(data[0]) + "." + std::to_string(data[1]) + "." + std::to_string(data[2]) +
-           "." + std::to_string(data[3]);
+    return std::to_string(data[0]) + "." + std::to_string(data[1]) + "." + std::to_string(data[2]) + "." +
+           std::to_string(data[3]);
 }
 
 std::string dnsRecordAAAA(Bytes data) {
@@ -185,8 +184,7 @@ tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRec
     return std::pair{std::move(*target), int{*port}};
 }
 
-tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
-                                       std::vector<std::string>* labels) {
+tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record, std::vector<std::string>* labels) {
     dnsCursor c = dataCursor(packet, record);
     std::vector<std::string> wire;
     auto n = c.name(&wire);

@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +40,7 @@ void setCommonOptions(int fd) {
 }
 }  // namespace
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), onlyInterface_(o.onlyInterface_) {}
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), onlyInterface_(o.onlyInterface_) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
@@ -59,8 +57,7 @@ UdpSocket::~UdpSocket() {
 
 tdl::Status UdpSocket::sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port) {
     sockaddr_in to = v4(addr, port);
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to);
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n < 0) return tdl::fail("write udp: " + errnoText());
     return {};
 }
@@ -87,8 +84,7 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
                                                         std::chrono::steady_clock::time_point deadline,
                                                         const ReadInterrupt* interrupt) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         // A deadline in the far future still fits poll's int of milliseconds.
         int wait = static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000));
@@ -156,9 +152,8 @@ tdl::Result<UdpSocket> SocketFactory::listenMulticastUDP(const std::string& inte
     // Several listeners share the port, one per interface. Tied to its device, each gets
     // exactly its interface's datagrams, unicast replies included; where the system
     // refuses that, arrival-interface filtering keeps at least the multicast ones apart.
-    bool boundToDevice = interfaceIndex != 0 &&
-                         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
-                                    static_cast<socklen_t>(interfaceName.size())) == 0;
+    bool boundToDevice = interfaceIndex != 0 && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
+                                                           static_cast<socklen_t>(interfaceName.size())) == 0;
     // Bound to the wildcard address so that unicast replies to port 5353 arrive too.
     sockaddr_in local = v4(INADDR_ANY, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {

@@ -36,8 +36,7 @@ std::string serviceQueryName(std::string_view serviceType, std::string_view doma
     return ensureTrailingDot(type + "." + d);
 }
 
-std::string instanceDisplayName(std::string_view instance, std::string_view serviceType,
-                                std::string_view domain) {
+std::string instanceDisplayName(std::string_view instance, std::string_view serviceType, std::string_view domain) {
     std::string inst = ensureTrailingDot(instance);
     if (inst.empty()) return "";
     std::string suffix = ensureTrailingDot(dropOneTrailingDot(serviceType) + "." + trimDots(domain));
@@ -50,8 +49,7 @@ std::string instanceDisplayName(std::string_view instance, std::string_view serv
     return dropOneTrailingDot(inst);
 }
 
-packetServiceSet::packetServiceSet(std::string_view queryName, std::string_view serviceType,
-                                   std::string_view domain)
+packetServiceSet::packetServiceSet(std::string_view queryName, std::string_view serviceType, std::string_view domain)
     : queryName_(canonicalDNSName(queryName)),
       serviceType_(ensureTrailingDot(serviceType)),
       domain_(ensureTrailingDot(domain)) {}
@@ -235,8 +233,8 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
     return ready;
 }
 
-void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_view name,
-                           uint16_t qtype, SteadyTime& lastSent, SteadyTime now) {
+void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_view name, uint16_t qtype,
+                           SteadyTime& lastSent, SteadyTime now) {
     if (tdl::trimView(name).empty()) return;
     if (lastSent != SteadyTime{} && now - lastSent < mdnsFollowUpRetryWindow) return;
     auto q = dnsQuery(name, qtype, true);
@@ -271,9 +269,8 @@ std::vector<std::vector<uint8_t>> packetServiceSet::pendingQueriesAt(SteadyTime 
     }
     // Instances sharing a host would ask the same question: send it once.
     std::unordered_set<std::string> seen;
-    std::erase_if(out, [&](const std::vector<uint8_t>& q) {
-        return !seen.insert(std::string(q.begin(), q.end())).second;
-    });
+    std::erase_if(out,
+                  [&](const std::vector<uint8_t>& q) { return !seen.insert(std::string(q.begin(), q.end())).second; });
     return out;
 }
 

@@ -51,8 +51,7 @@ struct packetService {
 };
 
 std::string serviceQueryName(std::string_view serviceType, std::string_view domain);
-std::string instanceDisplayName(std::string_view instance, std::string_view serviceType,
-                                std::string_view domain);
+std::string instanceDisplayName(std::string_view instance, std::string_view serviceType, std::string_view domain);
 
 class packetServiceSet {
 public:
@@ -94,7 +93,7 @@ private:
 };
 
 // Appends the query unless the same question went out less than the retry window ago.
-void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_view name,
-                           uint16_t qtype, SteadyTime& lastSent, SteadyTime now);
+void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_view name, uint16_t qtype,
+                           SteadyTime& lastSent, SteadyTime now);
 
 }  // namespace scanner::mdns

@@ -50,9 +50,8 @@ ServiceName parseServiceName(std::string_view name) {
     return {"", n, teskMACFromText(n)};
 }
 
-std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>& interfaces,
-                                               std::string_view address, const Service& service,
-                                               bool allowRemote) {
+std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>& interfaces, std::string_view address,
+                                               const Service& service, bool allowRemote) {
     bool hasAddress = subnet::isIP(address);
     auto v4 = subnet::parseIPv4(address);
     auto eligible = [&](const InterfaceInfo& entry) {
@@ -90,7 +89,7 @@ ServiceRecord serviceRecord(const Service& service, const std::string& ip, const
     if (service.TXT) r.txt = *service.TXT;
     r.source = source;
     auto at = service.DiscoveredAt == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
-                                                                             : service.DiscoveredAt;
+                                                                              : service.DiscoveredAt;
     r.timestamp = tdl::formatRFC3339(at);
     return r;
 }
@@ -112,8 +111,8 @@ size_t boundTXT(std::map<std::string, std::string>& txt) {
     return dropped;
 }
 
-ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces,
-                                              const Service& service, bool allowRemote) {
+ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces, const Service& service,
+                                              bool allowRemote) {
     bool hasAddress = subnet::isIP(service.IP);
     bool maker = isTeskService(service.Name);
     if (!hasAddress && !allowRemote && !maker) return {std::nullopt, "missing_ipv4_for_local_non_tesk_service"};

@@ -24,9 +24,8 @@ ServiceName parseServiceName(std::string_view name);
 bool isTeskService(std::string_view name);
 std::string teskMACFromText(std::string_view text);
 
-std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>& interfaces,
-                                               std::string_view address, const Service& service,
-                                               bool allowRemote);
+std::optional<InterfaceInfo> matchingInterface(const std::vector<InterfaceInfo>& interfaces, std::string_view address,
+                                               const Service& service, bool allowRemote);
 
 ServiceRecord serviceRecord(const Service& service, const std::string& ip, const std::string& hostname,
                             const std::string& source);
@@ -39,8 +38,8 @@ struct ServiceDeviceResult {
     std::string reason;
     size_t txtAttributesDropped = 0;
 };
-ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces,
-                                              const Service& service, bool allowRemote);
+ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& interfaces, const Service& service,
+                                              bool allowRemote);
 
 // The devices of one discovery run, shared by its browse sessions.
 class deviceSet {
