@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test unit-test lab-test asan-test bench run clean fuzz-build fuzz
+.PHONY: all deps build build-asan test unit-test lab-test asan-test bench run clean fuzz-build fuzz format format-check
 
 all: build
 
@@ -47,9 +47,20 @@ fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIRS)
 	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_PAGE_DIRS)
 
-# Every test: unit tests, the lab tests (root, network namespaces), the sanitizer build
-# and a brief fuzz run.
-test: build build-asan fuzz-build
+# The C++ sources in .clang-format's style, with the formatter Debian pins (other versions
+# break lines differently).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES  = git ls-files -z '*.cpp' '*.hpp' '*.h' ':!:frontend/'
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+# Every test: the format check, unit tests, the lab tests (root, network namespaces), the
+# sanitizer build and a brief fuzz run.
+test: format-check build build-asan fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L unit
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_DIRS)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libasio-dev libfmt-dev
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
