@@ -35,25 +35,28 @@ std::string nowRFC3339() {
     return text;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text) {
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseRFC3339Micros(std::string_view text) {
     std::string s(text);
     // date's %z accepts "+hh:mm" with the E modifier; a trailing Z means UTC.
-    // Parsed in microseconds, whose range covers every year; a time the system clock
-    // cannot represent is refused rather than wrapped into a wrong one.
-    using Micros = date::sys_time<std::chrono::microseconds>;
+    for (const char* fmt : {"%FT%TZ", "%FT%T%Ez"}) {
+        std::istringstream in(s);
+        date::sys_time<std::chrono::microseconds> tp;
+        in >> date::parse(fmt, tp);
+        if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return tp;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text) {
+    // A time the system clock cannot represent is refused rather than wrapped into a wrong one.
+    using Micros = std::chrono::sys_time<std::chrono::microseconds>;
     static const Micros earliest =
         std::chrono::ceil<std::chrono::microseconds>(std::chrono::system_clock::time_point::min());
     static const Micros latest =
         std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::time_point::max());
-    for (const char* fmt : {"%FT%TZ", "%FT%T%Ez"}) {
-        std::istringstream in(s);
-        Micros tp;
-        in >> date::parse(fmt, tp);
-        if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
-        if (tp < earliest || tp > latest) return std::nullopt;
-        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(tp);
-    }
-    return std::nullopt;
+    auto tp = parseRFC3339Micros(text);
+    if (!tp || *tp < earliest || *tp > latest) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*tp);
 }
 
 }  // namespace tdl

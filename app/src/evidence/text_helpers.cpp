@@ -1,15 +1,13 @@
 // The small normalising helpers of the evidence and device model. They run for every
 // record of every device-list emission, so they avoid regular expressions and parse
 // the common timestamp form by hand.
-#include <date/date.h>
-
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <unordered_set>
 
 #include "evidence/records.hpp"
 #include "tdl/strings.hpp"
+#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -66,9 +64,8 @@ std::optional<std::int64_t> fastTimestampValue(std::string_view s) {
     return (daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second) * 1000;
 }
 
-// Any RFC 3339 form, read at microsecond precision: nanoseconds (what a system clock
-// time point holds) overflow for years before 1678 or after 2261, and a device's clock
-// may say anything. Fraction digits past the sixth cannot change the milliseconds.
+// Any RFC 3339 form; a device's clock may say any year. Fraction digits past the sixth
+// cannot change the milliseconds.
 std::optional<std::int64_t> generalTimestampValue(std::string_view value) {
     std::string text(value);
     if (size_t dot = text.find('.'); dot != std::string::npos) {
@@ -76,15 +73,9 @@ std::optional<std::int64_t> generalTimestampValue(std::string_view value) {
         while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
         if (end - dot - 1 > 6) text.erase(dot + 7, end - dot - 7);
     }
-    for (const char* format : {"%FT%TZ", "%FT%T%Ez"}) {
-        std::istringstream in(text);
-        date::sys_time<std::chrono::microseconds> tp;
-        in >> date::parse(format, tp);
-        if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
-            return std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count();
-        }
-    }
-    return std::nullopt;
+    auto tp = tdl::parseRFC3339Micros(text);
+    if (!tp) return std::nullopt;
+    return std::chrono::floor<std::chrono::milliseconds>(*tp).time_since_epoch().count();
 }
 
 }  // namespace
