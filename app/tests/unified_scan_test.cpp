@@ -358,27 +358,28 @@ esac)";
 // ---- the older streaming scan ----------------------------------------------------
 
 TEST(LegacyStream, ArgumentsPerMode) {
+    const ScannerCommand stream("stream");
     struct Case {
         ScanOptions options;
-        Strings base;
+        ScannerCommand base;
         Strings expected;
     } cases[] = {
         {{true, 23, false, "active", " 10.0.0.5 ", "", ""},
-         {"stream", "--interface", "eth0"},
+         ScannerCommand("stream").interface("eth0"),
          {"stream", "--interface", "eth0", "--no-mdns", "--active-probe", "--prefix-length", "23", "--target-ip",
           "10.0.0.5", "--timeout-ms", "750", "--concurrency", "16"}},
         {{false, 0, false, "dnsSd", "", "", "local"},
-         {"stream", "--all"},
+         ScannerCommand("stream").all(),
          {"stream", "--all", "--no-arp", "--service-domain", "local"}},
         {{false, 0, false, "dnsSd", "", " _ipp._tcp ", ""},
-         {"stream"},
+         stream,
          {"stream", "--no-arp", "--service-type", "_ipp._tcp"}},
-        {{false, 0, true, "Active", "", "", ""}, {"stream"}, {"stream"}},
-        {{false, 0, false, "cache", "", "", ""}, {"stream"}, {"stream", "--no-mdns"}},
-        {{false, 0, false, "mdns", "", "", ""}, {"stream"}, {"stream", "--no-arp"}},
-        {{false, -1, false, "active", "", "", ""}, {"stream"}, {"stream", "--no-mdns", "--active-probe"}},
+        {{false, 0, true, "Active", "", "", ""}, stream, {"stream"}},
+        {{false, 0, false, "cache", "", "", ""}, stream, {"stream", "--no-mdns"}},
+        {{false, 0, false, "mdns", "", "", ""}, stream, {"stream", "--no-arp"}},
+        {{false, -1, false, "active", "", "", ""}, stream, {"stream", "--no-mdns", "--active-probe"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(streamArgs(c.base, c.options), c.expected) << c.options.mode;
+    for (const auto& c : cases) EXPECT_EQ(streamArgs(c.base, c.options).args(), c.expected) << c.options.mode;
 }
 
 TEST(LegacyStream, RunsInSequenceAndEndsWithDoneOrError) {

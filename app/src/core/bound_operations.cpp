@@ -6,6 +6,7 @@
 #include "core/export_file.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
+#include "scan/scanner_command.hpp"
 
 namespace locator {
 
@@ -38,7 +39,7 @@ BoundOperations::BoundOperations(App& app) {
     };
     // These run under a root context of their own: a stop request does not end them.
     table_["GetInterfaces"] = [](const tdl::Json&) -> tdl::Result<tdl::Json> {
-        auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
+        auto r = runScannerJSON(tdl::Context::background(), ScannerCommand("interfaces").args());
         if (!r) return tdl::fail(r.error());
         return tdl::Json(*r);
     };

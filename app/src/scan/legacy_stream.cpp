@@ -8,38 +8,23 @@
 
 namespace locator {
 
-std::vector<std::string> streamArgs(std::vector<std::string> args, const ScanOptions& options) {
+ScannerCommand streamArgs(ScannerCommand command, const ScanOptions& options) {
     const std::string& mode = options.mode;  // compared exactly, case included
     if (mode == "cache") {
-        args.emplace_back("--no-mdns");
+        command.noMDNS();
     } else if (mode == "mdns") {
-        args.emplace_back("--no-arp");
+        command.noARP();
     } else if (mode == "dnsSd") {
-        args.emplace_back("--no-arp");
-        if (auto type = tdl::trim(options.dnsSdServiceType); !type.empty()) {
-            args.emplace_back("--service-type");
-            args.push_back(type);
-        }
-        if (auto domain = tdl::trim(options.dnsSdDomain); !domain.empty()) {
-            args.emplace_back("--service-domain");
-            args.push_back(domain);
-        }
+        command.noARP();
+        if (auto type = tdl::trim(options.dnsSdServiceType); !type.empty()) command.serviceType(type);
+        if (auto domain = tdl::trim(options.dnsSdDomain); !domain.empty()) command.serviceDomain(domain);
     } else if (mode == "active") {
-        args.emplace_back("--no-mdns");
-        args.emplace_back("--active-probe");
-        if (options.prefixLength > 0) {
-            args.emplace_back("--prefix-length");
-            args.push_back(std::to_string(options.prefixLength));
-        }
-        if (auto ip = tdl::trim(options.targetIP); !ip.empty()) {
-            args.emplace_back("--target-ip");
-            args.push_back(ip);
-        }
-        if (options.officeSafeMode) {
-            for (const char* a : {"--timeout-ms", "750", "--concurrency", "16"}) args.emplace_back(a);
-        }
+        command.noMDNS().activeProbe();
+        if (options.prefixLength > 0) command.prefixLength(options.prefixLength);
+        if (auto ip = tdl::trim(options.targetIP); !ip.empty()) command.targetIP(ip);
+        if (options.officeSafeMode) command.timeoutMs(750).concurrency(16);
     }
-    return args;
+    return command;
 }
 
 void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
@@ -49,9 +34,9 @@ void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t 
         std::string t = tdl::trim(n);
         if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(std::move(t));
     }
-    std::vector<std::vector<std::string>> runs;
-    for (const auto& n : names) runs.push_back(streamArgs({"stream", "--interface", n}, options));
-    if (runs.empty()) runs.push_back(streamArgs({"stream", "--all"}, options));
+    std::vector<ScannerCommand> runs;
+    for (const auto& n : names) runs.push_back(streamArgs(ScannerCommand("stream").interface(n), options));
+    if (runs.empty()) runs.push_back(streamArgs(ScannerCommand("stream").all(), options));
 
     auto event = [scanID](const char* type) {
         ScanEvent e;
@@ -77,8 +62,8 @@ void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t 
         }
         return {};
     };
-    for (const auto& args : runs) {
-        auto r = runScannerStream(scanCtx, args, handler);
+    for (const auto& command : runs) {
+        auto r = runScannerStream(scanCtx, command.args(), handler);
         if (r) continue;
         if (tdl::isCancelled(r.error())) return;
         ScanEvent e = event("error");

@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "config/unified_scan_options.hpp"
+#include "scan/scanner_command.hpp"
 #include "tdl/context.hpp"
 
 namespace locator {
 
 class App;
 
-// base followed by the flags options.mode asks for.
-[[nodiscard]] std::vector<std::string> streamArgs(std::vector<std::string> base, const ScanOptions& options);
+// The command base with the flags options.mode asks for.
+[[nodiscard]] ScannerCommand streamArgs(ScannerCommand base, const ScanOptions& options);
 
 // Runs in the background task of StartStreamingScan; its outcome reaches the page only
 // as events.

@@ -13,6 +13,7 @@
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
 #include "scan/scanner_client.hpp"
+#include "scan/scanner_command.hpp"
 #include "scan/unified_scan.hpp"
 #include "tdl/strings.hpp"
 
@@ -119,21 +120,14 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
         for (const auto& type : types) {
             for (int run = 1; run <= kListenerRunsPerType; ++run) {
                 if (auto active = app.ensureActiveScan(scanID); !active) return report(active.error());
-                std::vector<std::string> args = {"stream",
-                                                 "--interface",
-                                                 iface.name,
-                                                 "--no-arp",
-                                                 "--service-type",
-                                                 type,
-                                                 "--mdns-timeout-ms",
-                                                 std::to_string(settings.advancedDnsSd.timeoutMs),
-                                                 "--mdns-listener-mode",
-                                                 settings.mdnsListenerMode};
-                if (!local) {
-                    args.push_back("--service-domain");
-                    args.push_back(domain);
-                }
-                if (auto r = runScannerStream(c, args, handler); !r) return report(r.error());
+                auto command = ScannerCommand("stream")
+                                   .interface(iface.name)
+                                   .noARP()
+                                   .serviceType(type)
+                                   .mdnsTimeoutMs(settings.advancedDnsSd.timeoutMs)
+                                   .mdnsListenerMode(settings.mdnsListenerMode);
+                if (!local) command.serviceDomain(domain);
+                if (auto r = runScannerStream(c, command.args(), handler); !r) return report(r.error());
                 emitter->flush();
                 if (run < kListenerRunsPerType) {
                     if (auto slept = sleepWithContext(c, kListenerPauseMS); !slept) return report(slept.error());
@@ -172,7 +166,7 @@ tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t 
             emitter->flush();
             return active;
         }
-        auto r = runScannerStream(ctx, {"stream", "--interface", iface.name, "--no-mdns"}, handler);
+        auto r = runScannerStream(ctx, ScannerCommand("stream").interface(iface.name).noMDNS().args(), handler);
         emitter->flush();
         if (!r) return r;
     }
@@ -204,28 +198,20 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
             emitter->flush();
             return active;
         }
-        std::vector<std::string> args = {"stream",
-                                         "--interface",
-                                         plan.iface.name,
-                                         "--active-probe",
-                                         "--prefix-length",
-                                         std::to_string(plan.prefixLength),
-                                         "--target-ip",
-                                         plan.targetIP,
-                                         "--timeout-ms",
-                                         std::to_string(settings.timeoutMs),
-                                         "--concurrency",
-                                         std::to_string(settings.concurrency),
-                                         "--requests-per-second",
-                                         std::to_string(profile.requestsPerSecond),
-                                         "--active-probe-ports",
-                                         fmt::format("{}", fmt::join(profile.ports, ",")),
-                                         "--no-mdns"};
+        auto command = ScannerCommand("stream")
+                           .interface(plan.iface.name)
+                           .activeProbe()
+                           .prefixLength(plan.prefixLength)
+                           .targetIP(plan.targetIP)
+                           .timeoutMs(settings.timeoutMs)
+                           .concurrency(settings.concurrency)
+                           .requestsPerSecond(profile.requestsPerSecond)
+                           .activeProbePorts(profile.ports)
+                           .noMDNS();
         if (auto it = known.find(plan.iface.name); it != known.end() && !it->second.empty()) {
-            args.push_back("--exclude-ips");
-            args.push_back(fmt::format("{}", fmt::join(sortedMDNSIPs(it->second), ",")));
+            command.excludeIPs(sortedMDNSIPs(it->second));
         }
-        auto r = runScannerStream(ctx, args, handler);
+        auto r = runScannerStream(ctx, command.args(), handler);
         emitter->flush();
         if (!r) return r;
     }
@@ -239,7 +225,7 @@ tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequ
         return tdl::fail(fmt::format("{}", fmt::join(problems, " ")));
     }
     const tdl::Context root = tdl::Context::background();
-    auto all = runScannerJSON(root, {"interfaces"});
+    auto all = runScannerJSON(root, ScannerCommand("interfaces").args());
     if (!all) return tdl::fail(all.error());
     auto selected = selectInterfaceInfo(all->interfaces, request.interfaceNames);
     if (selected.empty()) return tdl::fail(kSelectInterfaceDnsSdMessage);
@@ -249,21 +235,14 @@ tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequ
     const std::string domain = tdl::trim(request.domain);
     const std::string type = tdl::trim(request.serviceType);
     for (const auto& iface : selected) {
-        std::vector<std::string> args = {"scan",
-                                         "--interface",
-                                         iface.name,
-                                         "--no-arp",
-                                         "--service-type",
-                                         type,
-                                         "--mdns-timeout-ms",
-                                         std::to_string(timeout),
-                                         "--mdns-listener-mode",
-                                         settings.mdnsListenerMode};
-        if (!domain.empty() && !isLocalDomain(domain)) {
-            args.push_back("--service-domain");
-            args.push_back(domain);
-        }
-        auto result = runScannerJSON(root, args);
+        auto command = ScannerCommand("scan")
+                           .interface(iface.name)
+                           .noARP()
+                           .serviceType(type)
+                           .mdnsTimeoutMs(timeout)
+                           .mdnsListenerMode(settings.mdnsListenerMode);
+        if (!domain.empty() && !isLocalDomain(domain)) command.serviceDomain(domain);
+        auto result = runScannerJSON(root, command.args());
         if (!result) return tdl::fail(result.error());
         std::vector<EvidenceRecord> records;
         for (const auto& d : result->devices) records.push_back(deviceToEvidence(kSourceDnsSd, d));

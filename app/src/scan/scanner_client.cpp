@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/ipv4.hpp"
+#include "scan/scanner_command.hpp"
 #include "scan/scanner_payload.hpp"
 #include "tdl/process.hpp"
 #include "tdl/strings.hpp"
@@ -248,10 +249,10 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
 
 tdl::Result<ScanResult> scanSelected(const tdl::Context& ctx, const std::vector<std::string>& interfaceNames) {
     auto names = uniqueStrings(interfaceNames);
-    if (names.empty()) return runScannerJSON(ctx, {"scan", "--all"});
+    if (names.empty()) return runScannerJSON(ctx, ScannerCommand("scan").all().args());
     ScanResult merged;
     for (const auto& name : names) {
-        auto r = runScannerJSON(ctx, {"scan", "--interface", name});
+        auto r = runScannerJSON(ctx, ScannerCommand("scan").interface(name).args());
         if (!r) return tdl::fail(r.error());
         merged.interfaces = mergeInterfaces(merged.interfaces, r->interfaces);
         merged.devices = mergeDevices(merged.devices, r->devices);

@@ -9,6 +9,7 @@
 #include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
+#include "scan/scanner_command.hpp"
 
 namespace locator {
 
@@ -75,7 +76,7 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
                             std::shared_ptr<evidenceStore> store) {
         return std::make_unique<descriptionEnrichmentQueue>(app, scanID, settings, std::move(store));
     };
-    s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, {"interfaces"}); };
+    s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, ScannerCommand("interfaces").args()); };
     return s;
 }
 
