@@ -124,7 +124,9 @@ TEST(ScannerClient, DiagnosticLinesArePassedOnAsCompactObjects) {
          R"({"stage":"a","n":[1,{"x":null}]})"},
         {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"detail":"a b","ip":"fe80::1"}})",
          R"({"detail":"a b","ip":"fe80::1"})"},
-        // Another member order or spacing: the tree path, same object.
+        // Another member order or spacing (a carriage return would end an event-stream
+        // line): the tree path, same object.
+        {"{\"type\":\"serviceDiscoveryDiagnostic\",\"diagnostic\":{\"a\":1,\r\"b\":2}}", R"({"a":1,"b":2})"},
         {R"({"diagnostic": {"stage" : "a"}, "type":"serviceDiscoveryDiagnostic"})", R"({"stage":"a"})"},
         // Characters a page must not see raw are escaped.
         {R"({"type":"serviceDiscoveryDiagnostic","diagnostic":{"detail":"<b>&"}})",

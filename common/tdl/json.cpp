@@ -254,7 +254,9 @@ Result<Json> parseJson(std::string_view text, int maxDepth) {
 
 bool isPassableJsonObject(std::string_view text, int maxDepth) {
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
-    if (text.find_first_of("<>&") != std::string_view::npos) return false;
+    // Raw line breaks can only be blanks between tokens here (strings hold them escaped),
+    // but a line-based consumer would split the text at them.
+    if (text.find_first_of("<>&\r\n") != std::string_view::npos) return false;
     return nestingDepth(text, maxDepth) <= maxDepth && Json::accept(text.begin(), text.end());
 }
 

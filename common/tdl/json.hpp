@@ -60,8 +60,8 @@ private:
 Result<Json> parseJson(std::string_view text, int maxDepth = 64);
 
 // True when untrusted text is one JSON object that may be passed on as it stands, with no
-// tree built: valid (UTF-8 included), nested within maxDepth, and without "<", ">" or "&",
-// so that it is as safe to embed in a page as dumpCompact's text.
+// tree built: valid (UTF-8 included), nested within maxDepth, on one line, and without "<",
+// ">" or "&", so that it is as safe to embed in a page or an event stream as dumpCompact's.
 bool isPassableJsonObject(std::string_view text, int maxDepth = 64);
 
 }  // namespace tdl
