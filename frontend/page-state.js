@@ -1,45 +1,8 @@
 // The page's one state record. Every region is drawn from it; a region keeps nothing of
 // its own except the text of a field the user is typing in.
+import { defaultSettings } from "./scan-setting-members.js";
 
-export function defaultSettings() {
-  return {
-    scope: "24",
-    customScope: "",
-    officeSafeMode: true,
-    teskIdentityRulesEnabled: true,
-    mdnsListenerMode: "legacy",
-    ports: [80, 443],
-    timeoutMs: 750,
-    concurrency: 16,
-    requestsPerSecond: 16,
-    targetHostLimit: 8192,
-    initialScanDurationSeconds: 30,
-    mdnsDiscoveryWaitSeconds: 10,
-    initialScanQuietSeconds: 10,
-    rangeProbePasses: 2,
-    filters: { enabled: false, oui: "", mac: "" },
-    advancedDnsSd: {
-      enabled: true,
-      domain: "local",
-      serviceTypes: ["_http._tcp", "_https._tcp"],
-      serviceType: "_http._tcp",
-      customServiceType: "",
-      timeoutMs: 1500,
-    },
-  };
-}
-
-// A snapshot of the settings that later edits cannot reach.
-export function cloneScanSettings(settings) {
-  const source = settings && typeof settings === "object" ? settings : defaultSettings();
-  const dnsSd = source.advancedDnsSd && typeof source.advancedDnsSd === "object" ? source.advancedDnsSd : {};
-  return {
-    ...source,
-    ports: Array.isArray(source.ports) ? [...source.ports] : [],
-    filters: { ...(source.filters && typeof source.filters === "object" ? source.filters : {}) },
-    advancedDnsSd: { ...dnsSd, serviceTypes: Array.isArray(dnsSd.serviceTypes) ? [...dnsSd.serviceTypes] : [] },
-  };
-}
+export { cloneScanSettings, defaultSettings } from "./scan-setting-members.js";
 
 export function createPageState() {
   return {
