@@ -1,12 +1,17 @@
 // The scan settings the user edits in the settings drawer: the fields with their
 // acceptance rules, the office-safe preset, storing them across restarts, the page's
 // modes and the read-only effective profile. No DOM here: the drawer draws from these
-// descriptions, and the rules can be tested on their own.
+// descriptions, and the rules can be tested on their own. What each setting is (default,
+// acceptance, storage) is in scan-setting-members.js; the drawer adds labels to it.
 import { isRecord } from "./device-record.js";
-import { cloneScanSettings, defaultSettings } from "./page-state.js";
+import {
+  SCAN_SETTING_LEAVES, STORED_MEMBERS, cloneScanSettings, defaultSettings, describedMembersOf, setSettingValue,
+  settingValue, storedMember,
+} from "./scan-setting-members.js";
 
-export const MAX_CONFIGURABLE_TARGET_HOST_LIMIT = 65536;
-export const MAX_RANGE_PROBE_PASSES = 20;
+export {
+  MAX_CONFIGURABLE_TARGET_HOST_LIMIT, MAX_RANGE_PROBE_PASSES, parsePortField, positiveIntegerAtLeast,
+} from "./scan-setting-members.js";
 
 export const SETTINGS_KEY = "lanFinder.developerScanSettings";
 export const LEGACY_SETTINGS_KEY = "lanFinder.scanCompletion";
@@ -14,56 +19,28 @@ export const INDICATOR_MIGRATION_KEY = "lanFinder.scanCompletionDisplayMigratedT
 // Modes last for one run only; older builds stored them, so they are removed at start-up.
 export const STORED_MODE_KEYS = Object.freeze(["lanFinder.developerMode", "lanFinder.superUserMode"]);
 
-const DEFAULT_PORTS = Object.freeze([80, 443]);
-
-// The text read as a number and accepted when it is an integer not below the minimum;
-// null otherwise. Only texts and numbers count: `String([750])` would read as 750.
-export function positiveIntegerAtLeast(text, minimum) {
-  if (typeof text !== "string" && typeof text !== "number") return null;
-  const trimmed = String(text).trim();
-  if (trimmed === "") return null;
-  const value = Number(trimmed);
-  return Number.isInteger(value) && value >= minimum ? value : null;
-}
-
-// Ports as typed: any mix of commas and white space between them; what is no port is
-// left out rather than refusing the whole text.
-export function parsePortField(text) {
-  const ports = new Set();
-  for (const part of String(text ?? "").split(/[\s,]+/)) {
-    if (part === "") continue;
-    const value = Number(part);
-    if (Number.isInteger(value) && value >= 1 && value <= 65535) ports.add(value);
-  }
-  return [...ports].sort((a, b) => a - b);
-}
-
 export function formatPorts(ports) {
   return Array.isArray(ports) ? ports.join(",") : "";
 }
 
-const DEFAULTS = defaultSettings();
-
-function settingsMember(key, label, minimum, tooltip, extra = {}) {
-  const field = {
-    id: key,
+// A whole-number field of the drawer for the setting stored under `name`: its minimum,
+// maximum and default are the setting's own.
+function settingsMember(name, label, tooltip, extra = {}) {
+  const setting = storedMember(name);
+  const { minimum, maximum, limit } = setting.kind;
+  return Object.freeze({
+    id: name,
     label,
     minimum,
-    maximum: null,
+    maximum,
     step: 1,
     tooltip,
     entryTooltip: tooltip,
-    defaultValue: DEFAULTS[key],
-    read: (settings) => settings[key],
-    write: (settings, value) => {
-      settings[key] = value;
-    },
+    defaultValue: setting.defaultValue,
+    read: (settings) => settingValue(settings, setting),
+    apply: (settings, value) => setSettingValue(settings, setting, limit(value)),
     ...extra,
-  };
-  const { maximum, write } = field;
-  delete field.write;
-  field.apply = (settings, value) => write(settings, maximum === null ? value : Math.min(value, maximum));
-  return Object.freeze(field);
+  });
 }
 
 // The whole-number fields of the developer settings, in drawer order. `apply` takes an
@@ -72,80 +49,65 @@ export const WHOLE_NUMBER_FIELDS = Object.freeze([
   settingsMember(
     "initialScanDurationSeconds",
     "Initial scan duration (seconds)",
-    1,
     "Minimum time before the initial scan is marked complete. mDNS and ARP continue listening afterwards.",
     { group: "completion", entryTooltip: "Minimum time before the initial scan is marked complete." },
   ),
   settingsMember(
     "mdnsDiscoveryWaitSeconds",
     "mDNS wait before TCP (seconds)",
-    1,
     "Wait this long for local mDNS results before the default local TCP sweep begins. IPs already found by mDNS on the same interface are skipped.",
     { group: "completion", entryTooltip: "Wait time for mDNS results before local TCP probing begins." },
   ),
   settingsMember(
     "initialScanQuietSeconds",
     "Quiet duration (seconds)",
-    1,
     "After the scan reaches 85 percent, wait this long without a new or enriched device row before ending the initial scan period.",
     { group: "completion", entryTooltip: "Quiet time required before ending the initial scan period." },
   ),
   settingsMember(
     "rangeProbePasses",
     "Target range probe passes",
-    1,
     "Number of times to probe every explicitly entered target IP range before switching to listening mode.",
-    {
-      group: "completion",
-      maximum: MAX_RANGE_PROBE_PASSES,
-      entryTooltip: "Number of TCP probe passes for explicit target ranges.",
-    },
+    { group: "completion", entryTooltip: "Number of TCP probe passes for explicit target ranges." },
   ),
-  settingsMember("timeoutMs", "Timeout", 100, "TCP connection timeout in milliseconds.", { group: "tcp", step: 50 }),
-  settingsMember("concurrency", "Concurrency", 1, "Maximum number of TCP checks running at the same time.", {
+  settingsMember("timeoutMs", "Timeout", "TCP connection timeout in milliseconds.", { group: "tcp", step: 50 }),
+  settingsMember("concurrency", "Concurrency", "Maximum number of TCP checks running at the same time.", {
     group: "tcp",
   }),
-  settingsMember("requestsPerSecond", "Requests per second", 1, "Maximum number of TCP targets started per second.", {
+  settingsMember("requestsPerSecond", "Requests per second", "Maximum number of TCP targets started per second.", {
     group: "tcp",
   }),
   settingsMember(
     "targetHostLimit",
     "Target host limit (Office Safe Mode off)",
-    1,
     "Maximum total target addresses allowed for one routed or VLAN scan when Office Safe Mode is disabled.",
-    { group: "tcp", maximum: MAX_CONFIGURABLE_TARGET_HOST_LIMIT },
+    { group: "tcp" },
   ),
   // Stored and shown flat, but it lives in the DNS-SD part of the settings.
   settingsMember(
     "serviceDiscoveryTimeoutMs",
     "mDNS / DNS-SD timeout",
-    250,
     "mDNS and DNS-SD browse timeout in milliseconds per round. Increase this when Windows discovers too few PTR records or many hostname-to-IP lookups time out.",
-    {
-      group: "discovery",
-      step: 250,
-      defaultValue: DEFAULTS.advancedDnsSd.timeoutMs,
-      read: (settings) => settings.advancedDnsSd?.timeoutMs,
-      write(settings, value) {
-        if (!settings.advancedDnsSd || typeof settings.advancedDnsSd !== "object") {
-          settings.advancedDnsSd = defaultSettings().advancedDnsSd;
-        }
-        settings.advancedDnsSd.timeoutMs = value;
-      },
-    },
+    { group: "discovery", step: 250 },
   ),
 ]);
+
+const PORTS = storedMember("ports");
+const OFFICE_SAFE_MEMBERS = SCAN_SETTING_LEAVES.filter((setting) => setting.officeSafe);
+const INDICATOR = storedMember("scanCompletionDisplay");
+const IDENTITY_RULES = storedMember("teskIdentityRulesEnabled");
+const LISTENER_MODE = storedMember("mdnsListenerMode");
 
 export const PORTS_FIELD = Object.freeze({
   id: "ports",
   group: "tcp",
   label: "Ports",
   tooltip: "Comma-separated TCP ports used for reachability checks.",
-  defaultValue: DEFAULT_PORTS,
+  defaultValue: PORTS.defaultValue,
   read: (settings) => formatPorts(settings.ports),
   // `ports` is a list from parsePortField; an empty one puts the default back.
   apply: (settings, ports) => {
-    settings.ports = Array.isArray(ports) && ports.length > 0 ? [...ports] : [...DEFAULT_PORTS];
+    settings.ports = Array.isArray(ports) && ports.length > 0 ? [...ports] : [...PORTS.defaultValue];
   },
 });
 
@@ -155,9 +117,7 @@ function indicatorChoice(value) {
   return value === "progress" ? "progress" : "spinner";
 }
 
-function listenerModeChoice(value) {
-  return value === "wildcard" ? "wildcard" : "legacy";
-}
+const listenerModeChoice = LISTENER_MODE.kind.normalize;
 
 // The choices and the switch of the developer settings, in drawer order. Each entry:
 //   { id, kind: "choice" | "switch", group, label, tooltip, options (choices only:
@@ -176,9 +136,9 @@ export const CHOICE_FIELDS = Object.freeze([
       Object.freeze({ value: "progress", label: "Progress bar" }),
       Object.freeze({ value: "spinner", label: "Spinner" }),
     ]),
-    defaultValue: "progress",
+    defaultValue: INDICATOR.defaultValue,
     normalize: indicatorChoice,
-    read: (state) => (state.scanCompletionDisplay === "spinner" ? "spinner" : "progress"),
+    read: (state) => INDICATOR.kind.normalize(state.scanCompletionDisplay),
     apply: (state, value) => {
       state.scanCompletionDisplay = indicatorChoice(value);
     },
@@ -189,7 +149,7 @@ export const CHOICE_FIELDS = Object.freeze([
     group: "identity",
     label: "TESK identity rules",
     tooltip: "Filter normal results to devices matching bundled TESK identity rules.",
-    defaultValue: true,
+    defaultValue: IDENTITY_RULES.defaultValue,
     normalize: (value) => value === true,
     read: (state) => state.settings.teskIdentityRulesEnabled === true,
     apply: (state, value) => {
@@ -207,7 +167,7 @@ export const CHOICE_FIELDS = Object.freeze([
       Object.freeze({ value: "legacy", label: "Legacy per-interface" }),
       Object.freeze({ value: "wildcard", label: "Wildcard 0.0.0.0" }),
     ]),
-    defaultValue: "legacy",
+    defaultValue: LISTENER_MODE.defaultValue,
     normalize: listenerModeChoice,
     read: (state) => listenerModeChoice(state.settings.mdnsListenerMode),
     apply: (state, value) => {
@@ -235,12 +195,10 @@ export const DEVELOPER_GROUPS = Object.freeze([
   }),
 ]);
 
-// The safe TCP values; the host limit is left alone, the backend caps it in office-safe mode.
+// The safe TCP values are their defaults; the host limit is left alone, the backend caps
+// it in office-safe mode.
 export function applyOfficeSafePreset(settings) {
-  settings.ports = [...DEFAULT_PORTS];
-  settings.timeoutMs = 750;
-  settings.concurrency = 16;
-  settings.requestsPerSecond = 16;
+  for (const setting of OFFICE_SAFE_MEMBERS) setSettingValue(settings, setting, setting.kind.copy(setting.defaultValue));
   return settings;
 }
 
@@ -253,23 +211,14 @@ export function setOfficeSafeModeSetting(settings, enabled) {
   return settings;
 }
 
+// The stored record: every stored member under its stored name, in the described order.
 export function storedSettingsObject(settings, scanCompletionDisplay) {
-  return {
-    officeSafeMode: settings.officeSafeMode === true,
-    teskIdentityRulesEnabled: settings.teskIdentityRulesEnabled === true,
-    mdnsListenerMode: listenerModeChoice(settings.mdnsListenerMode),
-    ports: Array.isArray(settings.ports) ? [...settings.ports] : [...DEFAULT_PORTS],
-    timeoutMs: settings.timeoutMs,
-    concurrency: settings.concurrency,
-    requestsPerSecond: settings.requestsPerSecond,
-    targetHostLimit: settings.targetHostLimit,
-    initialScanDurationSeconds: settings.initialScanDurationSeconds,
-    mdnsDiscoveryWaitSeconds: settings.mdnsDiscoveryWaitSeconds,
-    initialScanQuietSeconds: settings.initialScanQuietSeconds,
-    rangeProbePasses: settings.rangeProbePasses,
-    scanCompletionDisplay: scanCompletionDisplay === "spinner" ? "spinner" : "progress",
-    serviceDiscoveryTimeoutMs: settings.advancedDnsSd?.timeoutMs,
-  };
+  return Object.fromEntries(
+    STORED_MEMBERS.map((setting) => {
+      const value = setting.beside ? scanCompletionDisplay : settingValue(settings, setting);
+      return [setting.storedAs, setting.kind.stored(value)];
+    }),
+  );
 }
 
 // Storage may be missing, full or forbidden (a web view with storage switched off throws
@@ -317,21 +266,17 @@ function migrationDone(storage) {
 // gets its default while the others load. Never applies the office-safe preset.
 export function loadStoredDeveloperScanSettings(storage) {
   const settings = defaultSettings();
+  let scanCompletionDisplay = INDICATOR.defaultValue;
   const stored = readStoredObject(storage);
-  if (stored === null) return { settings, scanCompletionDisplay: "progress" };
+  if (stored === null) return { settings, scanCompletionDisplay };
 
-  if (typeof stored.officeSafeMode === "boolean") settings.officeSafeMode = stored.officeSafeMode;
-  if (typeof stored.teskIdentityRulesEnabled === "boolean") {
-    settings.teskIdentityRulesEnabled = stored.teskIdentityRulesEnabled;
-  }
-  settings.mdnsListenerMode = listenerModeChoice(stored.mdnsListenerMode);
-  if (Array.isArray(stored.ports)) PORTS_FIELD.apply(settings, parsePortField(stored.ports.join(",")));
-  for (const field of WHOLE_NUMBER_FIELDS) {
-    const value = positiveIntegerAtLeast(stored[field.id], field.minimum);
-    field.apply(settings, value ?? field.defaultValue);
+  for (const setting of STORED_MEMBERS) {
+    const value = setting.kind.accept(stored[setting.storedAs]);
+    if (value === null) continue; // the default stays
+    if (setting.beside) scanCompletionDisplay = value;
+    else setSettingValue(settings, setting, value);
   }
 
-  let scanCompletionDisplay = stored.scanCompletionDisplay === "spinner" ? "spinner" : "progress";
   // Spinner was once the default; a spinner stored back then is turned into the progress
   // bar once. A spinner chosen after that is the user's own choice and stays.
   if (scanCompletionDisplay === "spinner" && !migrationDone(storage)) {
@@ -368,25 +313,7 @@ export function adminToolsEnabled(state) {
 
 // The settings as they appear in the diagnostic log: a copy with a fixed member order.
 export function diagnosticSettings(settings) {
-  const copy = cloneScanSettings(settings);
-  return {
-    scope: copy.scope,
-    customScope: copy.customScope,
-    officeSafeMode: copy.officeSafeMode,
-    teskIdentityRulesEnabled: copy.teskIdentityRulesEnabled,
-    mdnsListenerMode: copy.mdnsListenerMode,
-    ports: copy.ports,
-    timeoutMs: copy.timeoutMs,
-    concurrency: copy.concurrency,
-    requestsPerSecond: copy.requestsPerSecond,
-    targetHostLimit: copy.targetHostLimit,
-    initialScanDurationSeconds: copy.initialScanDurationSeconds,
-    mdnsDiscoveryWaitSeconds: copy.mdnsDiscoveryWaitSeconds,
-    initialScanQuietSeconds: copy.initialScanQuietSeconds,
-    rangeProbePasses: copy.rangeProbePasses,
-    filters: copy.filters,
-    advancedDnsSd: copy.advancedDnsSd,
-  };
+  return describedMembersOf(cloneScanSettings(settings));
 }
 
 function profileValue(profile, read) {
@@ -416,17 +343,17 @@ export const PROFILE_ITEMS = Object.freeze(
 );
 
 // Only the members the profile depends on: a change of anything else asks nothing.
+const PROFILE_MEMBERS = SCAN_SETTING_LEAVES.filter((setting) => setting.profile);
+
 export function effectiveProfileKey(settings) {
   const s = isRecord(settings) ? settings : {};
-  return JSON.stringify([
-    s.scope ?? null,
-    s.customScope ?? null,
-    s.officeSafeMode ?? null,
-    Array.isArray(s.ports) ? s.ports : null,
-    s.timeoutMs ?? null,
-    s.concurrency ?? null,
-    s.requestsPerSecond ?? null,
-  ]);
+  return JSON.stringify(
+    PROFILE_MEMBERS.map((setting) => {
+      const value = settingValue(s, setting);
+      if (setting.kind.list) return Array.isArray(value) ? value : null;
+      return value ?? null;
+    }),
+  );
 }
 
 function errorMessage(err) {

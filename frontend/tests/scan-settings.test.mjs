@@ -20,8 +20,10 @@ import {
   positiveIntegerAtLeast,
   saveDeveloperScanSettings,
   setOfficeSafeModeSetting,
+  storedSettingsObject,
 } from "../scan-settings.js";
 import { createPageState, defaultSettings } from "../page-state.js";
+import { STORED_MEMBERS, setSettingValue } from "../scan-setting-members.js";
 import { deferred } from "./deferred.mjs";
 
 // What window.localStorage offers, backed by a Map.
@@ -191,6 +193,50 @@ describe("storing settings", () => {
     saveDeveloperScanSettings(storage, settings, "spinner");
     const loaded = loadStoredDeveloperScanSettings(storage);
     assert.deepEqual(loaded, { settings, scanCompletionDisplay: "spinner" });
+  });
+
+  // Every stored member set to a value other than its default, by its kind.
+  function everyMemberChanged() {
+    const otherValue = {
+      flag: (setting) => !setting.defaultValue,
+      choice: (setting) => setting.kind.options.find((option) => option !== setting.defaultValue),
+      ports: () => [22, 8080],
+      wholeNumber: (setting) => setting.defaultValue + 1,
+    };
+    const changed = { settings: defaultSettings(), scanCompletionDisplay: "progress" };
+    for (const setting of STORED_MEMBERS) {
+      const other = otherValue[setting.kind.type];
+      assert.ok(other, `${setting.storedAs}: no changed value for a ${setting.kind.type}`);
+      if (setting.beside) changed[setting.key] = other(setting);
+      else setSettingValue(changed.settings, setting, other(setting));
+    }
+    return changed;
+  }
+
+  const storageAfterMigration = (stored) =>
+    memoryStorage({ [INDICATOR_MIGRATION_KEY]: "true", [SETTINGS_KEY]: JSON.stringify(stored) });
+
+  test("every stored member is written under its name and loads back", () => {
+    const changed = everyMemberChanged();
+    const storage = storageAfterMigration({});
+    saveDeveloperScanSettings(storage, changed.settings, changed.scanCompletionDisplay);
+    const stored = JSON.parse(storage.map.get(SETTINGS_KEY));
+    assert.deepEqual(Object.keys(stored), STORED_MEMBERS.map((setting) => setting.storedAs));
+    assert.deepEqual(loadStoredDeveloperScanSettings(storage), changed);
+  });
+
+  test("a stored member of the wrong type gets its default and leaves the others loaded", () => {
+    const changed = everyMemberChanged();
+    const stored = JSON.parse(JSON.stringify(storedSettingsObject(changed.settings, changed.scanCompletionDisplay)));
+    for (const setting of STORED_MEMBERS) {
+      const expected = everyMemberChanged();
+      if (setting.beside) expected[setting.key] = setting.defaultValue;
+      else setSettingValue(expected.settings, setting, setting.defaultValue);
+      for (const wrong of [null, {}, [], "text", 0.5]) {
+        const loaded = loadStoredDeveloperScanSettings(storageAfterMigration({ ...stored, [setting.storedAs]: wrong }));
+        assert.deepEqual(loaded, expected, `${setting.storedAs}: ${JSON.stringify(wrong)}`);
+      }
+    }
   });
 });
 
