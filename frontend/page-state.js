@@ -1,6 +1,6 @@
 // The page's one state record. Every region is drawn from it; a region keeps nothing of
 // its own except the text of a field the user is typing in.
-import { defaultSettings } from "./scan-setting-members.js";
+import { defaultSettings, storedMember } from "./scan-setting-members.js";
 
 export { cloneScanSettings, defaultSettings } from "./scan-setting-members.js";
 
@@ -35,7 +35,7 @@ export function createPageState() {
     diagnosticEvents: [],
     latestScanDiagnostic: undefined,
     scanProgress: undefined,
-    scanCompletionDisplay: "progress",
+    scanCompletionDisplay: storedMember("scanCompletionDisplay").defaultValue,
     serviceDiscoveryDiagnostic: undefined,
     message: "Ready",
     error: "",

@@ -2,18 +2,21 @@
 // is an estimate: it climbs to 85 percent over the planned duration, holds there until the
 // backend says the initial TCP probing is done, waits for a quiet spell without new
 // devices, then fills to 100 percent. It never moves back.
+import { defaultSettings } from "./scan-setting-members.js";
 
 export const ESTIMATED_PROGRESS_INTERVAL_MS = 80;
 export const INITIAL_SCAN_ACTIVITY_THRESHOLD = 0.85;
 
 const THRESHOLD_PERCENT = 85;
+// Settings without a usable duration or quiet time get the settings' defaults.
+const DEFAULTS = defaultSettings();
 
 function positiveSeconds(value, fallback) {
   return Number.isFinite(value) && value > 0 ? value : fallback;
 }
 
 export function createScanProgress({ now, settings, targetRange }) {
-  const durationSeconds = positiveSeconds(settings?.initialScanDurationSeconds, 30);
+  const durationSeconds = positiveSeconds(settings?.initialScanDurationSeconds, DEFAULTS.initialScanDurationSeconds);
   return {
     estimated: typeof targetRange !== "string" || targetRange.trim() === "",
     finished: false,
@@ -48,7 +51,7 @@ export function advanceInitialScanProgress(progress, now, settings) {
     progress.quietPeriodStartedAt = now;
     progress.quietProgressBasePercent = progress.displayPercent;
   }
-  const quiet = positiveSeconds(settings?.initialScanQuietSeconds, 10) * 1000;
+  const quiet = positiveSeconds(settings?.initialScanQuietSeconds, DEFAULTS.initialScanQuietSeconds) * 1000;
   if (progress.quietProgressStartedAt === 0) {
     if (now - progress.quietPeriodStartedAt < quiet) return false;
     progress.quietProgressStartedAt = now;
