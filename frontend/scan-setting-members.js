@@ -32,18 +32,18 @@ export function parsePortField(text) {
   return [...ports].sort((a, b) => a - b);
 }
 
-// The kinds. Each has `accept(stored)` → the value a stored one gives, or null for the
-// default; `stored(value)` → what is written; `copy(value)` → a value no later edit of
-// the original reaches; `list` when the value is an array.
+// The kinds. Each has a `type` name; `accept(stored)` → the value a stored one gives, or
+// null for the default; `toStored(value)` → what is written; `copy(value)` → a value no
+// later edit of the original reaches; `list` when the value is an array.
 const same = (value) => value;
 const copyList = (value) => [...value];
 
-const TEXT = Object.freeze({ type: "text", accept: () => null, stored: same, copy: same });
-const TEXT_LIST = Object.freeze({ type: "textList", list: true, accept: () => null, stored: same, copy: copyList });
+const TEXT = Object.freeze({ type: "text", accept: () => null, toStored: same, copy: same });
+const TEXT_LIST = Object.freeze({ type: "textList", list: true, accept: () => null, toStored: same, copy: copyList });
 const FLAG = Object.freeze({
   type: "flag",
   accept: (value) => (typeof value === "boolean" ? value : null),
-  stored: (value) => value === true,
+  toStored: (value) => value === true,
   copy: same,
 });
 
@@ -51,7 +51,7 @@ const FLAG = Object.freeze({
 function choiceKind(options) {
   Object.freeze(options);
   const normalize = (value) => (options.includes(value) ? value : options[0]);
-  return Object.freeze({ type: "choice", options, normalize, accept: normalize, stored: normalize, copy: same });
+  return Object.freeze({ type: "choice", options, normalize, accept: normalize, toStored: normalize, copy: same });
 }
 
 function portsKind(fallback) {
@@ -63,7 +63,7 @@ function portsKind(fallback) {
       const ports = parsePortField(value.join(","));
       return ports.length > 0 ? ports : null;
     },
-    stored: (value) => (Array.isArray(value) ? [...value] : [...fallback]),
+    toStored: (value) => (Array.isArray(value) ? [...value] : [...fallback]),
     copy: copyList,
   });
 }
@@ -80,7 +80,7 @@ function wholeNumberKind(minimum, maximum) {
       const accepted = positiveIntegerAtLeast(value, minimum);
       return accepted === null ? null : limit(accepted);
     },
-    stored: same,
+    toStored: same,
     copy: same,
   });
 }

@@ -216,7 +216,7 @@ export function storedSettingsObject(settings, scanCompletionDisplay) {
   return Object.fromEntries(
     STORED_MEMBERS.map((setting) => {
       const value = setting.beside ? scanCompletionDisplay : settingValue(settings, setting);
-      return [setting.storedAs, setting.kind.stored(value)];
+      return [setting.storedAs, setting.kind.toStored(value)];
     }),
   );
 }
