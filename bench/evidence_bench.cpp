@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/scan_settings.hpp"
-#include "core/heap.hpp"
-#include "core/scan_event.hpp"
+#include "platform/heap.hpp"
+#include "session/scan_event.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
 #include "evidence/evidence_store.hpp"
@@ -165,7 +165,7 @@ std::string diagnosticText(const ScanDiagnosticSummary& summary) {
     return scanEventJson(std::move(diagnostic));
 }
 
-std::shared_ptr<evidenceStore> storeWith(const std::vector<EvidenceRecord>& records) {
+std::shared_ptr<EvidenceStore> storeWith(const std::vector<EvidenceRecord>& records) {
     auto store = newEvidenceStore();
     // Providers add in small batches.
     for (size_t i = 0; i < records.size(); i += 16) {

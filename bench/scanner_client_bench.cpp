@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         std::atomic<pid_t> pgid{0};
         std::jthread run([&] {
             (void)locator::runScannerStream(ctx, {"stream"},
-                                            [&](const locator::scannerStreamEnvelope& e) -> tdl::Status {
+                                            [&](const locator::ScannerStreamEnvelope& e) -> tdl::Status {
                                                 if (e.type == "pgid") pgid = e.count;
                                                 return {};
                                             });

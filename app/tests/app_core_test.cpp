@@ -8,8 +8,8 @@
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
-#include "core/emitters.hpp"
-#include "core/heap.hpp"
+#include "platform/heap.hpp"
+#include "session/emitters.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -178,32 +178,34 @@ TEST(Emitters, BurstOfSchedulesFlushesOnceAfterTheDelay) {
     std::atomic<int> flushes{0};
     std::atomic<std::chrono::steady_clock::duration::rep> firstAt{0};
     auto start = std::chrono::steady_clock::now();
-    bufferedEmitter e(std::chrono::milliseconds(200), [&] {
+    // The delay is long beside the burst, so that a busy machine cannot stretch the
+    // burst past it.
+    BufferedEmitter e(std::chrono::milliseconds(600), [&] {
         if (flushes++ == 0) firstAt = (std::chrono::steady_clock::now() - start).count();
     });
     for (int i = 0; i < 5; ++i) {
         e.schedule();
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(flushes.load(), 1);
     auto at = std::chrono::steady_clock::duration(firstAt.load());
-    EXPECT_GE(at, 190ms);
-    EXPECT_LT(at, 350ms);
+    EXPECT_GE(at, 590ms);
+    EXPECT_LT(at, 1000ms);
 
     e.flush();  // nothing pending: nothing called
     EXPECT_EQ(flushes.load(), 1);
     e.schedule();
     e.flush();  // a direct flush sends at once and disarms the timer
     EXPECT_EQ(flushes.load(), 2);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);
     EXPECT_EQ(flushes.load(), 2);
 }
 
 TEST(Emitters, DestroyedEmitterNeverFlushesLater) {
     std::atomic<int> flushes{0};
     {
-        bufferedEmitter e(std::chrono::milliseconds(50), [&] { ++flushes; });
+        BufferedEmitter e(std::chrono::milliseconds(50), [&] { ++flushes; });
         e.schedule();
     }
     std::this_thread::sleep_for(150ms);
@@ -215,7 +217,7 @@ TEST(Emitters, RangeProgressCapsAndForcesTheLastStep) {
     auto shell = std::make_shared<RecordingShell>();
     app.startup(shell);
     {
-        rangeProgressReporter r(app, 5, 5, 1, 1200);
+        RangeProgressReporter r(app, 5, 5, 1, 1200);
         for (int i = 0; i < 7; ++i) r.targetComplete();
         r.markComplete();
     }

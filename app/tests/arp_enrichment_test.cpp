@@ -18,7 +18,7 @@ Device arpOnly(std::string iface, std::string ip) {
     return d;
 }
 
-std::vector<std::string> ips(const std::vector<arpEnrichmentTarget>& list) {
+std::vector<std::string> ips(const std::vector<ArpEnrichmentTarget>& list) {
     std::vector<std::string> out;
     for (const auto& t : list) out.push_back(t.interfaceName + "|" + t.ip);
     return out;
@@ -38,7 +38,7 @@ TEST(ArpEnrichment, WhichDevicesQualify) {
     EXPECT_FALSE(isUnresolvedARPDevice(withPorts));
     EXPECT_FALSE(isUnresolvedARPDevice(named));
 
-    auto start = arpClock::now();
+    auto start = ArpClock::now();
     auto s = newARPEnrichmentScheduler(start);
     std::vector<Device> devices = {arpOnly("eth0 & eth1", "10.0.0.6"), arpOnly("eth9", "10.0.0.7"),
                                    arpOnly(" eth0 ", " ::ffff:10.0.0.8 "), arpOnly("eth0", "fe80::1"), unknownProduct};
@@ -52,7 +52,7 @@ TEST(ArpEnrichment, BatchesOfEightSpacedByTwoMinutes) {
     std::vector<Device> devices;
     for (int i = 20; i >= 1; --i) devices.push_back(arpOnly(i % 2 ? "eth1" : "eth0", "10.0.0." + std::to_string(i)));
     std::vector<InterfaceInfo> ifaces = {{"eth1", "", ""}, {"eth0", "", ""}};
-    auto start = arpClock::now();
+    auto start = ArpClock::now();
     auto s = newARPEnrichmentScheduler(start);
     EXPECT_TRUE(targets(&s, devices, ifaces, start + 30s).empty());
     auto first = targets(&s, devices, ifaces, start + 45s);

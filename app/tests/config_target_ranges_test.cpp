@@ -260,8 +260,8 @@ TEST(TargetRanges, LocalSubnetsFollowTheScope) {
         auto plans = activeArpProbePlans(interfaces, "", s);
         ASSERT_TRUE(plans);
         ASSERT_EQ(plans->size(), 2u);
-        EXPECT_EQ((*plans)[0], (activeProbePlan{interfaces[0], c.prefix, "192.168.1.37"}));
-        EXPECT_EQ((*plans)[1], (activeProbePlan{interfaces[2], c.prefix, "10.9.8.7"}));
+        EXPECT_EQ((*plans)[0], (ActiveProbePlan{interfaces[0], c.prefix, "192.168.1.37"}));
+        EXPECT_EQ((*plans)[1], (ActiveProbePlan{interfaces[2], c.prefix, "10.9.8.7"}));
     }
     EXPECT_EQ(cidrFromIP("10.0.0.77", 30), (TargetRange{"cidr", "10.0.0.77/30", "10.0.0.76", "10.0.0.79", 30}));
 }

@@ -7,12 +7,11 @@
 
 #include <thread>
 
-#include "core/app.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
-using locator::testing::RecordingShell;
+using locator::testing::RecordingSession;
 
 namespace {
 
@@ -53,25 +52,22 @@ EvidenceRecord arpRecord(const std::string& ip, const std::string& mac) {
 }
 
 struct QueueFixture {
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    App app{appMetadata{"t", "1"}};
-    std::shared_ptr<evidenceStore> store = newEvidenceStore();
+    RecordingSession session;
+    std::shared_ptr<EvidenceStore> store = newEvidenceStore();
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
-    std::int64_t id = 0;
-    std::unique_ptr<descriptionEnrichmentQueue> queue;
+    std::int64_t id = session.scan;
+    std::unique_ptr<DescriptionEnrichmentQueue> queue;
     explicit QueueFixture(std::vector<int> ports, int concurrency = 4) {
-        app.startup(shell);
-        id = app.beginScan().first;
         ScanSettings in = defaultScanSettings();
         in.ports = std::move(ports);
         in.concurrency = concurrency;
-        queue = std::make_unique<descriptionEnrichmentQueue>(app, id, normalizeScanSettings(in), store,
+        queue = std::make_unique<DescriptionEnrichmentQueue>(session, id, normalizeScanSettings(in), store,
                                                              [this] { return clock; });
         queue->setInterfaces({{"lo", "127.0.0.1", "127.0.0.0/8"}});
     }
     std::vector<tdl::Json> ofType(const std::string& type) {
         std::vector<tdl::Json> out;
-        for (const auto& e : shell->payloads()) {
+        for (const auto& e : session.payloads()) {
             if (e["type"] == type) out.push_back(e);
         }
         return out;
@@ -84,7 +80,7 @@ TEST(DescriptionQueue, EndpointsPathsAndDelays) {
     d.services = {ServiceRecord{"a", "_http._tcp", "local", "", "", 8080, {}, "", ""},
                   ServiceRecord{"b", "_HTTPS._tcp", "local", "", "", 5353, {}, "", ""}};
     EXPECT_EQ(descriptionEndpoints({443, 80, 70000}, d),
-              (std::vector<descriptionEndpoint>{{8080, "http"}, {80, "http"}, {443, "https"}}));
+              (std::vector<DescriptionEndpoint>{{8080, "http"}, {80, "http"}, {443, "https"}}));
     EXPECT_EQ(
         descriptionIdentityPaths(defaultTeskIdentityRules()),
         (std::vector<std::string>{"/", "/ajax-status.json", "/index.html", "/status.html", "/status", "/api/status"}));

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/app.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -73,9 +72,10 @@ private:
     std::jthread thread_;
 };
 
-App& app() {
-    static App a(appMetadata{"TESK Device Locator", "1.2.3"});
-    return a;
+// Sends "TESK Device Locator/1.2.3" as its User-Agent.
+locator::testing::RecordingSession& session() {
+    static locator::testing::RecordingSession s;
+    return s;
 }
 
 TEST(HTTPFetch, PagesOverHTTPAndSelfSignedHTTPS) {
@@ -84,7 +84,7 @@ TEST(HTTPFetch, PagesOverHTTPAndSelfSignedHTTPS) {
         const std::string scheme = tls ? "https" : "http";
         auto ctx = tdl::Context::background();
         auto fetch = [&](const std::string& path, int timeout = 2000) {
-            return fetchHTTPIdentityText(app(), ctx, scheme, "127.0.0.1", server.port, timeout, path);
+            return fetchHTTPIdentityText(session(), ctx, scheme, "127.0.0.1", server.port, timeout, path);
         };
         auto page = fetch("/status.json");
         ASSERT_TRUE(page) << scheme;
@@ -114,29 +114,31 @@ TEST(HTTPFetch, NothingListeningIsEmptyAndCancellationIsAnError) {
             ctx.cancel();
         });
         auto start = std::chrono::steady_clock::now();
-        auto r = fetchHTTPIdentityText(app(), ctx, "http", "127.0.0.1", server.port, 10000, "/slow");
+        auto r = fetchHTTPIdentityText(session(), ctx, "http", "127.0.0.1", server.port, 10000, "/slow");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         ASSERT_FALSE(r);
         EXPECT_TRUE(tdl::isCancelled(r.error()));
     }
     auto fresh = tdl::Context::background();
-    auto none = fetchHTTPIdentityText(app(), fresh, "http", "127.0.0.1", 1, 1000, "/");
+    auto none = fetchHTTPIdentityText(session(), fresh, "http", "127.0.0.1", 1, 1000, "/");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "");
 }
 
 TEST(HTTPFetch, ProbeStopsAtTheFirstDescription) {
     PageServer server(false);
-    auto [id, ctx] = app().beginScan();
-    auto r = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {server.port}, 500);
+    locator::testing::RecordingSession scan;
+    const auto id = scan.scan;
+    const auto ctx = scan.ctx;
+    auto r = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port}, 500);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(*r);
     EXPECT_EQ(**r, (HTTPIdentity{"02:7B:3D:0A:1B:2C", "4711", "Lobby Unit", "lobby-unit", "high"}));
-    app().stopActiveScan();
-    auto stopped = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {server.port}, 500);
+    scan.stop();
+    auto stopped = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port}, 500);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(tdl::isCancelled(stopped.error()));
-    auto none = probeHTTPIdentity(app(), ctx, id, "127.0.0.1", {}, 500);
+    auto none = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {}, 500);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "evidence/device_builder.hpp"
-#include "probe/neighbour_table.hpp"
+#include "platform/neighbour_table.hpp"
 
 using namespace locator;
 

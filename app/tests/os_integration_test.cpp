@@ -1,4 +1,4 @@
-#include "shell/os_integration.hpp"
+#include "platform/os_integration.hpp"
 
 #include <gtest/gtest.h>
 

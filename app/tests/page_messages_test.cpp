@@ -16,7 +16,7 @@ tdl::Json answer(const BoundOperations& ops, std::string_view message) {
 
 class PageMessagesTest : public ::testing::Test {
 protected:
-    App app{appMetadata{"tesk-device-locator", "1.2.3"}};
+    App app{AppMetadata{"tesk-device-locator", "1.2.3"}};
     BoundOperations ops{app};
 };
 

@@ -101,7 +101,7 @@ printf '{"type":"done","count":1}')");
     std::vector<std::string> types;
     std::string ip, stage;
     auto r =
-        runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+        runScannerStream(tdl::Context::background(), {"stream"}, [&](const ScannerStreamEnvelope& e) -> tdl::Status {
             types.push_back(e.type);
             if (e.device) ip = e.device->ip;
             if (!e.diagnostic.empty()) stage = tdl::Json::parse(e.diagnostic).value("stage", "");
@@ -161,7 +161,7 @@ printf '{"type":"device","device":{"ip":"198.18.1.21"}}\n'
 head -c 3000000 /dev/zero | tr '\0' 'b')");
     std::vector<std::string> seen;
     auto r =
-        runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope& e) -> tdl::Status {
+        runScannerStream(tdl::Context::background(), {"stream"}, [&](const ScannerStreamEnvelope& e) -> tdl::Status {
             if (e.device) seen.push_back(e.device->ip);
             if (!e.diagnostic.empty()) {
                 auto d = tdl::Json::parse(e.diagnostic);
@@ -208,7 +208,7 @@ TEST(ScannerClient, StreamFailuresKillTheHelper) {
 TEST(ScannerClient, HandlerErrorAndCancellationStopTheRun) {
     FakeHelper h("while true; do echo '{\"type\":\"device\",\"device\":{}}'; sleep 0.05; done");
     int seen = 0;
-    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const scannerStreamEnvelope&) -> tdl::Status {
+    auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const ScannerStreamEnvelope&) -> tdl::Status {
         if (++seen == 3) return tdl::fail(tdl::Error::cancelled());
         return {};
     });

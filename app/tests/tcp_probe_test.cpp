@@ -13,13 +13,12 @@
 #include <atomic>
 #include <thread>
 
-#include "core/app.hpp"
-#include "core/emitters.hpp"
+#include "session/emitters.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
-using locator::testing::RecordingShell;
+using locator::testing::RecordingSession;
 
 namespace {
 
@@ -72,15 +71,10 @@ EffectiveScanProfile profileWith(std::vector<int> ports, int concurrency, int rp
 }
 
 struct Probe {
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    App app{appMetadata{"t", "1"}};
-    std::shared_ptr<evidenceStore> store = newEvidenceStore();
-    std::int64_t id = 0;
-    tdl::Context ctx = tdl::Context::background();
-    Probe() {
-        app.startup(shell);
-        std::tie(id, ctx) = app.beginScan();
-    }
+    RecordingSession session;
+    std::shared_ptr<EvidenceStore> store = newEvidenceStore();
+    std::int64_t id = session.scan;
+    tdl::Context ctx = session.ctx;
 };
 
 TEST(TCPProbe, PlannedDuration) {
@@ -96,9 +90,9 @@ TEST(TCPProbe, OpenPortsBecomeEvidenceAndPagesIdentity) {
     DevicePage page;
     int closed = closedPort();
     Probe p;
-    bufferedEmitter emitter(kEmitDelay, [] {});
+    BufferedEmitter emitter(kEmitDelay, [] {});
     std::atomic<int> done{0};
-    auto r = probeTargets(p.app, p.ctx, p.id, {"127.0.0.1", "127.0.0.2"}, p.store, emitter,
+    auto r = probeTargets(p.session, p.ctx, p.id, {"127.0.0.1", "127.0.0.2"}, p.store, emitter,
                           profileWith({closed, page.port}, 4, 0), [&] { ++done; });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(done, 2);
@@ -117,13 +111,13 @@ TEST(TCPProbe, OpenPortsBecomeEvidenceAndPagesIdentity) {
 
 TEST(TCPProbe, ManyProbesInFlightOnFewThreads) {
     Probe p;
-    bufferedEmitter emitter(kEmitDelay, [] {});
+    BufferedEmitter emitter(kEmitDelay, [] {});
     std::vector<std::string> targets;
     for (int i = 0; i < 1500; ++i)
         targets.push_back("127.0." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 2));
     std::atomic<int> most{0};
     const int before = threadCount();
-    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 2000, 0),
+    auto r = probeTargets(p.session, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 2000, 0),
                           [&] { most = std::max(most.load(), threadCount()); });
     ASSERT_TRUE(r);
     EXPECT_LE(most - before, static_cast<int>(kIdentityFetchThreads) + 2);
@@ -131,20 +125,21 @@ TEST(TCPProbe, ManyProbesInFlightOnFewThreads) {
 
 TEST(TCPProbe, PacingAndStop) {
     Probe p;
-    bufferedEmitter emitter(kEmitDelay, [] {});
+    BufferedEmitter emitter(kEmitDelay, [] {});
     std::vector<std::string> targets = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(
-        probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 10), nullptr));
+        probeTargets(p.session, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 10), nullptr));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);  // five starts at 10 per second
 
     targets.assign(50, "127.0.0.2");
     std::jthread stopper([&] {
         std::this_thread::sleep_for(150ms);
-        p.app.stopActiveScan();
+        p.session.stop();
     });
     start = std::chrono::steady_clock::now();
-    auto r = probeTargets(p.app, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 5), nullptr);
+    auto r =
+        probeTargets(p.session, p.ctx, p.id, targets, p.store, emitter, profileWith({closedPort()}, 8, 5), nullptr);
     EXPECT_TRUE(r);  // a stop is not a failure of the probe
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
@@ -156,11 +151,11 @@ TEST(TCPProbe, RangeProbeReportsProgressToItsEnd) {
     in.ports = {page.port};
     in.rangeProbePasses = 2;
     ScanSettings settings = normalizeScanSettings(in);
-    auto r = runTCPProbeProvider(p.app, p.ctx, p.id, {{"lo", "127.0.0.1", "127.0.0.0/8"}}, "127.0.0.1-127.0.0.3",
+    auto r = runTCPProbeProvider(p.session, p.ctx, p.id, {{"lo", "127.0.0.1", "127.0.0.0/8"}}, "127.0.0.1-127.0.0.3",
                                  settings, p.store);
     ASSERT_TRUE(r) << r.error().message();
     std::vector<tdl::Json> progress;
-    for (const auto& e : p.shell->payloads()) {
+    for (const auto& e : p.session.payloads()) {
         if (e["type"] == "progress") progress.push_back(e["progress"]);
     }
     ASSERT_GE(progress.size(), 2u);

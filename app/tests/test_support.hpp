@@ -14,6 +14,7 @@
 
 #include "core/shell.hpp"
 #include "scan/scanner_client.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/json.hpp"
 
 namespace locator::testing {
@@ -109,6 +110,42 @@ public:
     tdl::Result<std::string> dialogAnswer = std::string();
     std::vector<SaveDialogOptions> dialogs;
     std::vector<std::string> openedURLs;
+};
+
+// A scan session without the application: keeps what the scan sends the page and
+// answers "active" for scan until stop().
+class RecordingSession : public ScanSession {
+public:
+    void emitScanEvent(ScanEvent event) override {
+        auto payload = tdl::parseJson(scanEventJson(event)).value();
+        std::lock_guard lock(mu);
+        events.push_back(std::move(payload));
+    }
+    void emitUnifiedDevices(std::int64_t id, const EvidenceStore&, const ScanSettings&) override {
+        std::lock_guard lock(mu);
+        if (isActiveScan(id)) ++deviceLists;
+    }
+    bool isActiveScan(std::int64_t id) const override { return id == scan && !ctx.cancelled(); }
+    tdl::Status ensureActiveScan(std::int64_t id) const override {
+        if (isActiveScan(id)) return {};
+        return tdl::fail(tdl::Error::cancelled());
+    }
+    const TeskIdentityRules& rules() const override { return identityRules; }
+    std::string userAgent() const override { return agent; }
+
+    void stop() { ctx.cancel(); }
+    std::vector<tdl::Json> payloads() {
+        std::lock_guard lock(mu);
+        return events;
+    }
+
+    std::int64_t scan = 1;
+    tdl::Context ctx = tdl::Context::background();
+    TeskIdentityRules identityRules = defaultTeskIdentityRules();
+    std::string agent = "TESK Device Locator/1.2.3";
+    std::mutex mu;
+    std::vector<tdl::Json> events;
+    int deviceLists = 0;
 };
 
 }  // namespace locator::testing

@@ -55,7 +55,7 @@ struct PassLog {
 struct FakeScan {
     RecordingShell* shell;
     std::shared_ptr<RecordingShell> shellPtr = std::make_shared<RecordingShell>();
-    App app{appMetadata{"t", "1"}};
+    App app{AppMetadata{"t", "1"}};
     PassLog log;
     std::atomic<int> pass{0};
     int stopInPass = 3;
@@ -81,11 +81,11 @@ struct FakeScan {
         s.activeArpProbe = fake("activeArp");
         s.passiveServiceListener = fake("passive");
         s.tcpProbe = fake("tcp");
-        s.arpOnlyEnrichment = [this](const ProviderCall& c, arpEnrichmentScheduler& sched) -> tdl::Status {
+        s.arpOnlyEnrichment = [this](const ProviderCall& c, ArpEnrichmentScheduler& sched) -> tdl::Status {
             log.note(pass.load(), "arpOnly");
             std::lock_guard lock(log.mu);
             log.schedulerDelay = sched.nextEligibleAt - std::chrono::steady_clock::now();
-            return c.app.ensureActiveScan(c.scanID);
+            return c.session.ensureActiveScan(c.scanID);
         };
         s.listInterfaces = [this](const tdl::Context&) -> tdl::Result<ScanResult> {
             ++pass;
@@ -203,20 +203,6 @@ TEST(UnifiedScan, StopDuringThePauseEndsQuietlyAndANewScanReplacesTheOld) {
     EXPECT_TRUE(std::none_of(firstOfSecond, events.end(), [&](const tdl::Json& e) { return e["scanId"] == *first; }));
 }
 
-TEST(UnifiedScan, SleepWithContextWakesOnCancellation) {
-    auto ctx = tdl::Context::background();
-    EXPECT_TRUE(sleepWithContext(ctx, 10));
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(30ms);
-        ctx.cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = sleepWithContext(ctx, 10000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(tdl::isCancelled(r.error()));
-}
-
 // ---- providers against a stand-in helper ----------------------------------------
 
 // Logs its arguments; in a listener run prints a device and a diagnostic.
@@ -244,7 +230,7 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
     for (const auto& c : cases) {
         auto h = loggingHelper();
         auto shell = std::make_shared<RecordingShell>();
-        App app(appMetadata{"t", "1"});
+        App app(AppMetadata{"t", "1"});
         app.startup(shell);
         auto [id, ctx] = app.beginScan();
         ScanSettings settings = defaultScanSettings();
@@ -273,7 +259,7 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
     ScanSettings spaced = defaultScanSettings();
     spaced.advancedDnsSd.domain = "my lab";
     auto h = loggingHelper();
-    App app(appMetadata{"t", "1"});
+    App app(AppMetadata{"t", "1"});
     auto [id, ctx] = app.beginScan();
     auto r = runPassiveServiceListenerProvider(app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}}, newEvidenceStore(),
                                                spaced);
@@ -284,7 +270,7 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
 
 TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
     auto h = loggingHelper();
-    App app(appMetadata{"t", "1"});
+    App app(AppMetadata{"t", "1"});
     auto [id, ctx] = app.beginScan();
     ScanSettings in = defaultScanSettings();
     in.scope = "22";
@@ -330,7 +316,7 @@ interfaces) echo '{"interfaces":[{"name":"eth0","ip":"10.0.0.5","cidr":"10.0.0.0
 scan) echo '{"interfaces":[],"devices":[{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","name":"printer-01"}]}' ;;
 esac)";
     std::ofstream(h.script) << "#!/bin/sh\n" << body << "\n";
-    App app(appMetadata{"t", "1"});
+    App app(AppMetadata{"t", "1"});
     AdvancedDnsSdRequest req;
     req.interfaceNames = {"eth1"};
     req.domain = " lab.test ";
@@ -390,7 +376,7 @@ case "$*" in *eth1*) echo 'no such interface' >&2; exit 1 ;; esac
 printf '{"type":"device","device":{"ip":"10.0.0.20","extra":{"k":[1]}}}\n')";
     std::ofstream(h->script) << "#!/bin/sh\n" << body << "\n";
     auto shell = std::make_shared<RecordingShell>();
-    App app(appMetadata{"t", "1"});
+    App app(AppMetadata{"t", "1"});
     app.startup(shell);
 
     auto id = app.StartStreamingScan({" eth0 ", "", "eth0", "eth2"}, ScanOptions{});

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "config/json_fields.hpp"
-#include "evidence/records.hpp"
+#include "config/lists.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {

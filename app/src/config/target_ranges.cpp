@@ -98,18 +98,18 @@ tdl::Result<std::vector<TargetRange>> targetRangesForScan(const std::vector<Inte
     return localInterfaceRanges(interfaces, settings);
 }
 
-tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(const std::vector<InterfaceInfo>& interfaces,
+tdl::Result<std::vector<ActiveProbePlan>> activeArpProbePlans(const std::vector<InterfaceInfo>& interfaces,
                                                               std::string_view targetText,
                                                               const ScanSettings& settings) {
     auto ranges = requestedTargetRanges(targetText, settings);
     if (!ranges) return std::unexpected(ranges.error());
-    std::vector<activeProbePlan> plans;
+    std::vector<ActiveProbePlan> plans;
     // The active sweep only serves local subnets; named targets are left to the TCP probe.
     if (!ranges->empty()) return plans;
     int prefix = localScopePrefixLength(settings);
     for (const auto& iface : interfaces) {
         if (!isIPv4(iface.ip)) continue;
-        plans.push_back(activeProbePlan{iface, prefix, iface.ip});
+        plans.push_back(ActiveProbePlan{iface, prefix, iface.ip});
     }
     return plans;
 }

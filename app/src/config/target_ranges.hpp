@@ -15,7 +15,7 @@
 //                                                    const ScanSettings&);
 //   Result<vector<TargetRange>> targetRangesForScan(const vector<InterfaceInfo>&,
 //                                                   string_view targetText, const ScanSettings&);
-//   Result<vector<activeProbePlan>>
+//   Result<vector<ActiveProbePlan>>
 //                               activeArpProbePlans(const vector<InterfaceInfo>&,
 //                                                   string_view targetText, const ScanSettings&);
 //   TargetRange                 cidrFromIP(string_view ip, int prefixLength);
@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/interface_info.hpp"
 #include "config/scan_settings.hpp"
 #include "config/unified_scan_options.hpp"
-#include "evidence/records.hpp"
 #include "tdl/error.hpp"
 
 namespace locator {
@@ -49,11 +49,11 @@ struct TargetRange {
 };
 
 // One active ARP sweep: the subnet of iface's own address with prefixLength.
-struct activeProbePlan {
+struct ActiveProbePlan {
     InterfaceInfo iface;  // not "interface": Windows headers define that word as a macro
     int prefixLength = 0;
     std::string targetIP;
-    bool operator==(const activeProbePlan&) const = default;
+    bool operator==(const ActiveProbePlan&) const = default;
 };
 
 inline constexpr const char* kTargetCIDRMessage = "Target CIDR must look like an IPv4 CIDR, for example 10.0.0.0/24.";
@@ -76,7 +76,7 @@ inline constexpr const char* kTargetRangeOrderMessage = "Target range start must
 [[nodiscard]] tdl::Result<std::vector<TargetRange>> targetRangesForScan(const std::vector<InterfaceInfo>& interfaces,
                                                                         std::string_view targetText,
                                                                         const ScanSettings& settings);
-[[nodiscard]] tdl::Result<std::vector<activeProbePlan>> activeArpProbePlans(
+[[nodiscard]] tdl::Result<std::vector<ActiveProbePlan>> activeArpProbePlans(
     const std::vector<InterfaceInfo>& interfaces, std::string_view targetText, const ScanSettings& settings);
 
 [[nodiscard]] TargetRange cidrFromIP(std::string_view ip, int prefixLength);

@@ -17,8 +17,8 @@ tdl::Json toJson(const AppInfo& info) {
     return j;
 }
 
-appMetadata loadAppMetadata(std::string_view manifestJson) {
-    appMetadata meta{kDefaultAppName, kDefaultAppVersion};
+AppMetadata loadAppMetadata(std::string_view manifestJson) {
+    AppMetadata meta{kDefaultAppName, kDefaultAppVersion};
     auto doc = tdl::parseJson(manifestJson);
     if (doc && doc->is_object()) {
         if (auto it = doc->find("name"); it != doc->end() && it->is_string()) meta.name = it->get<std::string>();
@@ -31,12 +31,12 @@ appMetadata loadAppMetadata(std::string_view manifestJson) {
     return meta;
 }
 
-App::App(appMetadata meta)
+App::App(AppMetadata meta)
     : meta_(std::move(meta)), rules_(loadTeskIdentityRules()), seams_(defaultUnifiedScanSeams()) {}
 
 App::~App() {
     stopActiveScan();
-    std::list<task> tasks;
+    std::list<Task> tasks;
     {
         std::lock_guard lock(tasksMu_);
         tasks.swap(tasks_);
@@ -46,7 +46,7 @@ App::~App() {
 
 void App::spawn(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<task> finished;
+    std::list<Task> finished;
     std::lock_guard lock(tasksMu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
         auto next = std::next(it);
@@ -93,7 +93,7 @@ tdl::Result<std::int64_t> App::StartUnifiedScan(UnifiedScanOptions options) {
 std::int64_t App::StartStreamingScan(std::vector<std::string> interfaceNames, ScanOptions options) {
     auto [id, ctx] = beginScan();
     spawn([this, id, ctx, names = std::move(interfaceNames), options = std::move(options)] {
-        runLegacyStreamingScan(*this, ctx, id, names, options);
+        if (runLegacyStreamingScan(*this, ctx, id, names, options)) finishScan(id);
     });
     return id;
 }
@@ -140,7 +140,7 @@ std::pair<std::int64_t, tdl::Context> App::beginScan() {
     }
     tdl::Context ctx = parent ? parent->context().child() : tdl::Context::background();
     std::int64_t id = nextScanID_.fetch_add(1) + 1;
-    active_ = activeScan{id, ctx};
+    active_ = ActiveScan{id, ctx};
     return {id, ctx};
 }
 
@@ -184,7 +184,7 @@ void App::emitScanEvent(ScanEvent event) {
 
 namespace locator {
 
-void App::emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, const ScanSettings& settings) {
+void App::emitUnifiedDevices(std::int64_t scanID, const EvidenceStore& store, const ScanSettings& settings) {
     // listMu_ keeps two emissions from interleaving (and their lists in build order);
     // emitMu_ is held only to send the pair, so other events wait for two sends, not for
     // a build. After a stop no list goes out, not even from a timer that fires late.

@@ -15,17 +15,17 @@
 #include "config/scan_settings.hpp"
 #include "config/unified_scan_options.hpp"
 #include "core/export_file.hpp"
-#include "core/scan_event.hpp"
 #include "core/shell.hpp"
 #include "evidence/evidence_store.hpp"
 #include "evidence/identity_rules.hpp"
 #include "scan/unified_scan.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/context.hpp"
 #include "tdl/error.hpp"
 
 namespace locator {
 
-struct appMetadata {
+struct AppMetadata {
     std::string name;
     std::string version;
 };
@@ -44,11 +44,11 @@ inline constexpr const char* kDefaultAppVersion = "1.0.0";
 
 // Name and version from the embedded front-end package manifest, with the defaults
 // for anything missing or unreadable.
-appMetadata loadAppMetadata(std::string_view manifestJson);
+AppMetadata loadAppMetadata(std::string_view manifestJson);
 
-class App {
+class App final : public ScanSession {
 public:
-    explicit App(appMetadata meta);
+    explicit App(AppMetadata meta);
     // Stops the active scan and waits for every background scan task.
     ~App();
     App(const App&) = delete;
@@ -63,17 +63,14 @@ public:
     std::pair<std::int64_t, tdl::Context> beginScan();
     void finishScan(std::int64_t id);
     void stopActiveScan();
-    bool isActiveScan(std::int64_t id) const;
-    tdl::Status ensureActiveScan(std::int64_t id) const;
 
-    // Drops the event before start-up; never blocks on the page.
-    void emitScanEvent(ScanEvent event);
-
-    // Rebuilds the scan's device list from its evidence and sends the "diagnostic" and
-    // "devices" pair; nothing once the scan is no longer active.
-    void emitUnifiedDevices(std::int64_t scanID, const evidenceStore& store, const ScanSettings& settings);
-
-    const TeskIdentityRules& rules() const { return rules_; }
+    // The running scan's view of the application.
+    bool isActiveScan(std::int64_t id) const override;
+    tdl::Status ensureActiveScan(std::int64_t id) const override;
+    void emitScanEvent(ScanEvent event) override;
+    void emitUnifiedDevices(std::int64_t scanID, const EvidenceStore& store, const ScanSettings& settings) override;
+    const TeskIdentityRules& rules() const override { return rules_; }
+    std::string userAgent() const override { return meta_.name + "/" + meta_.version; }
 
     // Scans. UnifiedScan blocks until the scan is stopped or fails and returns that
     // error; StartUnifiedScan and StartStreamingScan return the new scan's identifier
@@ -91,7 +88,7 @@ public:
     tdl::Status OpenDevicePage(std::string address);
 
 private:
-    struct activeScan {
+    struct ActiveScan {
         std::int64_t id;
         tdl::Context ctx;
     };
@@ -100,22 +97,22 @@ private:
     // Runs fn on a thread of its own, joined by the destructor (finished ones sooner).
     void spawn(std::function<void()> fn);
 
-    appMetadata meta_;
+    AppMetadata meta_;
     const TeskIdentityRules rules_;  // loaded once, read by every scan
     mutable std::mutex shellMu_;
     std::shared_ptr<Shell> shell_;
     mutable std::mutex scanMu_;
     std::mutex listMu_;  // device-list emissions, one at a time
     std::mutex emitMu_;  // sending events
-    std::optional<activeScan> active_;
+    std::optional<ActiveScan> active_;
     std::atomic<std::int64_t> nextScanID_{0};
     UnifiedScanSeams seams_;
-    struct task {
+    struct Task {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex tasksMu_;
-    std::list<task> tasks_;
+    std::list<Task> tasks_;
 };
 
 }  // namespace locator

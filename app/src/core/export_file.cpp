@@ -9,7 +9,7 @@
 
 #include "config/json_fields.hpp"
 #include "core/app.hpp"
-#include "shell/os_integration.hpp"
+#include "platform/os_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {

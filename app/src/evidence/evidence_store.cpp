@@ -101,7 +101,7 @@ EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceR
     return m;
 }
 
-bool evidenceStore::add(const std::vector<EvidenceRecord>& records) {
+bool EvidenceStore::add(const std::vector<EvidenceRecord>& records) {
     std::lock_guard lock(mu_);
     bool changed = false;
     for (const auto& incoming : records) {
@@ -126,7 +126,7 @@ bool evidenceStore::add(const std::vector<EvidenceRecord>& records) {
     return changed;
 }
 
-std::vector<EvidenceRecord> evidenceStore::snapshot() const {
+std::vector<EvidenceRecord> EvidenceStore::snapshot() const {
     std::lock_guard lock(mu_);
     std::vector<EvidenceRecord> out;
     out.reserve(records_.size());
@@ -134,22 +134,22 @@ std::vector<EvidenceRecord> evidenceStore::snapshot() const {
     return out;
 }
 
-EvidenceSnapshot evidenceStore::shared() const {
+EvidenceSnapshot EvidenceStore::shared() const {
     std::lock_guard lock(mu_);
     return std::make_shared<const std::vector<SharedEvidence>>(records_);
 }
 
-size_t evidenceStore::size() const {
+size_t EvidenceStore::size() const {
     std::lock_guard lock(mu_);
     return records_.size();
 }
 
-std::uint64_t evidenceStore::revision() const {
+std::uint64_t EvidenceStore::revision() const {
     std::lock_guard lock(mu_);
     return revision_;
 }
 
-std::shared_ptr<evidenceStore> newEvidenceStore() { return std::make_shared<evidenceStore>(); }
+std::shared_ptr<EvidenceStore> newEvidenceStore() { return std::make_shared<EvidenceStore>(); }
 
 EvidenceRecord deviceToEvidence(std::string_view source, const Device& device) {
     EvidenceRecord r;
@@ -176,6 +176,24 @@ EvidenceRecord deviceToEvidence(std::string_view source, const Device& device) {
     r.productDescription = device.productDescription;
     r.status = device.status == kStatusComplete ? kStatusComplete : kStatusPartial;
     return r;
+}
+
+MdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records) {
+    MdnsAddresses out;
+    for (const auto& shared : records) {
+        const EvidenceRecord& r = *shared;
+        if (r.source != kSourcePassiveService) continue;
+        std::string name = tdl::trim(r.interfaceName);
+        if (name.empty()) continue;
+        auto& ips = out[r.interfaceName];
+        auto add = [&ips](std::string_view ip) {
+            std::string t = tdl::trim(ip);
+            if (!t.empty()) ips.insert(std::move(t));
+        };
+        add(r.ip);
+        for (const auto& s : r.serviceRecords) add(s.ip);
+    }
+    return out;
 }
 
 }  // namespace locator

@@ -3,17 +3,19 @@
 // task; device lists are built from its records, shared rather than copied. Records are
 // de-duplicated by their evidence key and merged field by field; nothing is ever removed.
 //
-//   std::shared_ptr<evidenceStore> newEvidenceStore();
-//   bool                        evidenceStore::add(const std::vector<EvidenceRecord>& records);
-//   std::vector<EvidenceRecord> evidenceStore::snapshot() const;
-//   EvidenceSnapshot            evidenceStore::shared() const;
+//   std::shared_ptr<EvidenceStore> newEvidenceStore();
+//   bool                        EvidenceStore::add(const std::vector<EvidenceRecord>& records);
+//   std::vector<EvidenceRecord> EvidenceStore::snapshot() const;
+//   EvidenceSnapshot            EvidenceStore::shared() const;
 //   std::string    evidenceKey(const EvidenceRecord& record);
 //   std::string    evidenceInformationSignature(const EvidenceRecord& record);
 //   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
 //   EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,11 +37,11 @@ namespace locator {
 // is empty, by the device's most telling own source). Timestamped now.
 [[nodiscard]] EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
 
-class evidenceStore {
+class EvidenceStore {
 public:
-    evidenceStore() = default;
-    evidenceStore(const evidenceStore&) = delete;
-    evidenceStore& operator=(const evidenceStore&) = delete;
+    EvidenceStore() = default;
+    EvidenceStore(const EvidenceStore&) = delete;
+    EvidenceStore& operator=(const EvidenceStore&) = delete;
 
     // True when a record was new or a stored record gained information.
     [[nodiscard]] bool add(const std::vector<EvidenceRecord>& records);
@@ -58,6 +60,11 @@ private:
     std::uint64_t revision_ = 0;
 };
 
-[[nodiscard]] std::shared_ptr<evidenceStore> newEvidenceStore();
+[[nodiscard]] std::shared_ptr<EvidenceStore> newEvidenceStore();
+
+// Interface name -> addresses service discovery has already found there.
+using MdnsAddresses = std::map<std::string, std::set<std::string>>;
+
+[[nodiscard]] MdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records);
 
 }  // namespace locator

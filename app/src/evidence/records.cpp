@@ -285,13 +285,6 @@ bool SharedEvidence::operator==(const SharedEvidence& other) const {
     return held_ != nullptr && other.held_ != nullptr && held_->record == other.held_->record;
 }
 
-void to_json(tdl::Json& j, const InterfaceInfo& v) {
-    j = tdl::Json::object();
-    j["name"] = v.name;
-    j["ip"] = v.ip;
-    j["cidr"] = v.cidr;
-}
-
 void to_json(tdl::Json& j, const ScanResult& v) {
     j = tdl::Json::object();
     // Explicit arrays: an empty list must read [] rather than null.
@@ -368,13 +361,6 @@ void from_json(const tdl::Json& j, Device& v) {
     v.status = jsonfield::text(j, "status");
     v.lastSeen = jsonfield::text(j, "lastSeen");
     v.evidence = records<SharedEvidence>(j, "evidence");
-}
-
-void from_json(const tdl::Json& j, InterfaceInfo& v) {
-    v = InterfaceInfo{};
-    v.name = jsonfield::text(j, "name");
-    v.ip = jsonfield::text(j, "ip");
-    v.cidr = jsonfield::text(j, "cidr");
 }
 
 void from_json(const tdl::Json& j, ScanResult& v) {

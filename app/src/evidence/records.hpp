@@ -9,13 +9,14 @@
 // the wrong type reads as the zero value; unknown keys are ignored. The helper's device
 // lines decode with the same readers.
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/interface_info.hpp"
+#include "config/lists.hpp"
 #include "tdl/json.hpp"
 
 namespace locator {
@@ -117,13 +118,6 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
-struct InterfaceInfo {
-    std::string name;
-    std::string ip;
-    std::string cidr;
-    bool operator==(const InterfaceInfo&) const = default;
-};
-
 struct ScanResult {
     std::vector<InterfaceInfo> interfaces;
     std::vector<Device> devices;
@@ -134,7 +128,6 @@ void to_json(tdl::Json& j, const ServiceRecord& v);
 void to_json(tdl::Json& j, const EvidenceRecord& v);
 void to_json(tdl::Json& j, const SharedEvidence& v);
 void to_json(tdl::Json& j, const Device& v);
-void to_json(tdl::Json& j, const InterfaceInfo& v);
 void to_json(tdl::Json& j, const ScanResult& v);
 // The same text as tdl::dumpCompact(tdl::Json(v)), written without the tree.
 void writeJson(tdl::JsonWriter& w, const Device& v);
@@ -142,7 +135,6 @@ void from_json(const tdl::Json& j, ServiceRecord& v);
 void from_json(const tdl::Json& j, EvidenceRecord& v);
 void from_json(const tdl::Json& j, SharedEvidence& v);
 void from_json(const tdl::Json& j, Device& v);
-void from_json(const tdl::Json& j, InterfaceInfo& v);
 void from_json(const tdl::Json& j, ScanResult& v);
 
 // ---- Vocabularies ----------------------------------------------------------------
@@ -192,22 +184,6 @@ inline constexpr char kStatusPartial[] = "partial";
 // "AA:BB:CC" from the first six compact characters, or empty when there are fewer.
 [[nodiscard]] std::string normalizeOUI(std::string_view value);
 
-// Trimmed, non-empty, first occurrence kept, order kept.
-[[nodiscard]] std::vector<std::string> uniqueStrings(const std::vector<std::string>& values);
-// Positive, unique, ascending.
-[[nodiscard]] std::vector<int> uniqueNumbers(const std::vector<int>& values);
-// Splits at the separator with any white space around it, then uniqueStrings.
-[[nodiscard]] std::vector<std::string> splitJoined(std::string_view value, std::string_view separator);
-// The parts of a then b, de-duplicated, joined with " <separator> ".
-[[nodiscard]] std::string joinUnique(std::string_view a, std::string_view b, std::string_view separator);
-[[nodiscard]] std::string firstJoinedValue(std::string_view value, std::string_view separator);
-// First element that is not blank, trimmed; empty when none.
-[[nodiscard]] std::string firstValue(const std::vector<std::string>& values);
-[[nodiscard]] std::string firstNonEmptyOf(std::initializer_list<std::string_view> values);
-template <class... T>
-[[nodiscard]] std::string firstNonEmpty(const T&... values) {
-    return firstNonEmptyOf({std::string_view(values)...});
-}
 // Trimmed, lower-cased, one trailing "." removed.
 [[nodiscard]] std::string normalizedHostname(std::string_view value);
 
@@ -216,7 +192,6 @@ template <class... T>
 // The later of the two; ties and an empty candidate keep current.
 [[nodiscard]] std::string laterTimestamp(std::string_view current, std::string_view candidate);
 
-[[nodiscard]] std::vector<std::string> intSliceStrings(const std::vector<int>& values);
 // name|type|domain|hostname|ip|port as stored: what makes two service records one.
 [[nodiscard]] std::string serviceRecordKey(const ServiceRecord& record);
 // First record per serviceRecordKey, order kept.

@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "config/ipv4.hpp"
-#include "core/app.hpp"
-#include "core/emitters.hpp"
 #include "evidence/device_builder.hpp"
 #include "probe/tcp_probe.hpp"
+#include "session/emitters.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
 
-arpEnrichmentScheduler newARPEnrichmentScheduler(arpClock::time_point now) {
-    return arpEnrichmentScheduler{now + kArpEnrichmentFirstDelay, {}};
+ArpEnrichmentScheduler newARPEnrichmentScheduler(ArpClock::time_point now) {
+    return ArpEnrichmentScheduler{now + kArpEnrichmentFirstDelay, {}};
 }
 
 bool isUnresolvedARPDevice(const Device& device) {
@@ -23,9 +23,9 @@ bool isUnresolvedARPDevice(const Device& device) {
     return product.empty() || product == "unknown";
 }
 
-std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, const std::vector<Device>& devices,
-                                         const std::vector<InterfaceInfo>& interfaces, arpClock::time_point now) {
-    std::vector<arpEnrichmentTarget> out;
+std::vector<ArpEnrichmentTarget> targets(ArpEnrichmentScheduler* scheduler, const std::vector<Device>& devices,
+                                         const std::vector<InterfaceInfo>& interfaces, ArpClock::time_point now) {
+    std::vector<ArpEnrichmentTarget> out;
     if (scheduler == nullptr || now < scheduler->nextEligibleAt) return out;
     for (const auto& d : devices) {
         std::string iface = tdl::trim(d.interfaceName);
@@ -37,7 +37,7 @@ std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, cons
         if (last != scheduler->lastAttemptAt.end() && now - last->second < kArpEnrichmentSpacing) continue;
         out.push_back({iface, ip});
     }
-    std::stable_sort(out.begin(), out.end(), [](const arpEnrichmentTarget& a, const arpEnrichmentTarget& b) {
+    std::stable_sort(out.begin(), out.end(), [](const ArpEnrichmentTarget& a, const ArpEnrichmentTarget& b) {
         if (a.interfaceName != b.interfaceName) return a.interfaceName < b.interfaceName;
         return compareIP(a.ip, b.ip) < 0;
     });
@@ -46,16 +46,16 @@ std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler, cons
     return out;
 }
 
-tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runARPOnlyEnrichmentProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                          const std::vector<InterfaceInfo>& interfaces,
-                                         const std::shared_ptr<evidenceStore>& store, arpEnrichmentScheduler& scheduler,
+                                         const std::shared_ptr<EvidenceStore>& store, ArpEnrichmentScheduler& scheduler,
                                          const ScanSettings& settings) {
-    auto list = targets(&scheduler, mergeEvidenceRecords(store->shared()), interfaces, arpClock::now());
+    auto list = targets(&scheduler, mergeEvidenceRecords(store->shared()), interfaces, ArpClock::now());
     if (list.empty()) return {};
     std::vector<std::string> ips;
     for (const auto& t : list) ips.push_back(t.ip);
-    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
-    auto r = probeTargets(app, ctx, scanID, ips, store, *emitter, effectiveScanProfile(settings), nullptr);
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
+    auto r = probeTargets(session, ctx, scanID, ips, store, *emitter, effectiveScanProfile(settings), nullptr);
     emitter->flush();
     return r;
 }

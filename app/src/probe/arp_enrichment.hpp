@@ -18,37 +18,37 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 inline constexpr std::chrono::seconds kArpEnrichmentFirstDelay{45};
 inline constexpr std::chrono::seconds kArpEnrichmentSpacing{120};
 inline constexpr size_t kArpEnrichmentBatch = 8;
 
-using arpClock = std::chrono::steady_clock;
+using ArpClock = std::chrono::steady_clock;
 
-struct arpEnrichmentScheduler {
-    arpClock::time_point nextEligibleAt;
-    std::map<std::string, arpClock::time_point> lastAttemptAt;  // "interface|ip"
+struct ArpEnrichmentScheduler {
+    ArpClock::time_point nextEligibleAt;
+    std::map<std::string, ArpClock::time_point> lastAttemptAt;  // "interface|ip"
 };
 
-struct arpEnrichmentTarget {
+struct ArpEnrichmentTarget {
     std::string interfaceName;
     std::string ip;
-    bool operator==(const arpEnrichmentTarget&) const = default;
+    bool operator==(const ArpEnrichmentTarget&) const = default;
 };
 
-[[nodiscard]] arpEnrichmentScheduler newARPEnrichmentScheduler(arpClock::time_point now);
+[[nodiscard]] ArpEnrichmentScheduler newARPEnrichmentScheduler(ArpClock::time_point now);
 // Known from the ARP cache alone: no ports, no services, no product.
 [[nodiscard]] bool isUnresolvedARPDevice(const Device& device);
 // Up to 8 due devices, by interface name then address; records the selection.
-[[nodiscard]] std::vector<arpEnrichmentTarget> targets(arpEnrichmentScheduler* scheduler,
+[[nodiscard]] std::vector<ArpEnrichmentTarget> targets(ArpEnrichmentScheduler* scheduler,
                                                        const std::vector<Device>& devices,
                                                        const std::vector<InterfaceInfo>& interfaces,
-                                                       arpClock::time_point now);
+                                                       ArpClock::time_point now);
 
-tdl::Status runARPOnlyEnrichmentProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runARPOnlyEnrichmentProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                          const std::vector<InterfaceInfo>& interfaces,
-                                         const std::shared_ptr<evidenceStore>& store, arpEnrichmentScheduler& scheduler,
+                                         const std::shared_ptr<EvidenceStore>& store, ArpEnrichmentScheduler& scheduler,
                                          const ScanSettings& settings);
 
 }  // namespace locator

@@ -5,12 +5,11 @@
 #include <thread>
 
 #include "config/ipv4.hpp"
-#include "core/app.hpp"
-#include "core/emitters.hpp"
 #include "evidence/device_builder.hpp"
+#include "platform/neighbour_table.hpp"
 #include "probe/http_fetch.hpp"
-#include "probe/neighbour_table.hpp"
-#include "scan/unified_scan.hpp"
+#include "session/emitters.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 #include "tdl/time.hpp"
 
@@ -35,11 +34,11 @@ bool onSelectedInterface(const Device& d, const std::vector<InterfaceInfo>& inte
 
 }  // namespace
 
-std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports, const Device& device) {
-    std::vector<descriptionEndpoint> out;
+std::vector<DescriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports, const Device& device) {
+    std::vector<DescriptionEndpoint> out;
     auto add = [&](int port, std::string protocol) {
         if (port < 1 || port > 65535) return;
-        descriptionEndpoint e{port, std::move(protocol)};
+        DescriptionEndpoint e{port, std::move(protocol)};
         if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
     };
     for (const auto& s : device.services) {
@@ -57,11 +56,11 @@ std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& po
     return out;
 }
 
-std::vector<descriptionEnrichmentTarget> descriptionEnrichmentTargets(const std::vector<Device>& devices,
+std::vector<DescriptionEnrichmentTarget> descriptionEnrichmentTargets(const std::vector<Device>& devices,
                                                                       const std::vector<InterfaceInfo>& interfaces,
                                                                       const std::vector<int>& ports,
                                                                       const TeskIdentityRules& rules) {
-    std::vector<descriptionEnrichmentTarget> out;
+    std::vector<DescriptionEnrichmentTarget> out;
     for (const auto& d : devices) {
         std::string ip = tdl::trim(d.ip);
         if (!onSelectedInterface(d, interfaces) || !isIPv4OrMapped(ip) || !tdl::trim(d.productDescription).empty() ||
@@ -88,27 +87,31 @@ std::chrono::seconds descriptionRetryDelay(int attempts) {
     return std::chrono::seconds(2LL << std::min(std::max(attempts - 1, 0), 5));
 }
 
-descriptionEnrichmentQueue::descriptionEnrichmentQueue(App& app, std::int64_t scanID, ScanSettings settings,
-                                                       std::shared_ptr<evidenceStore> store,
+DescriptionEnrichmentQueue::DescriptionEnrichmentQueue(ScanSession& session, std::int64_t scanID, ScanSettings settings,
+                                                       std::shared_ptr<EvidenceStore> store,
                                                        std::function<Clock::time_point()> now)
-    : app_(app), scanID_(scanID), settings_(std::move(settings)), store_(std::move(store)), now_(std::move(now)) {
-    emitter_ = newDeviceListEmitter(app, scanID, store_, settings_);
+    : session_(session),
+      scanID_(scanID),
+      settings_(std::move(settings)),
+      store_(std::move(store)),
+      now_(std::move(now)) {
+    emitter_ = newDeviceListEmitter(session, scanID, store_, settings_);
 }
 
-descriptionEnrichmentQueue::~descriptionEnrichmentQueue() = default;
+DescriptionEnrichmentQueue::~DescriptionEnrichmentQueue() = default;
 
-void descriptionEnrichmentQueue::setInterfaces(const std::vector<InterfaceInfo>& interfaces) {
+void DescriptionEnrichmentQueue::setInterfaces(const std::vector<InterfaceInfo>& interfaces) {
     std::lock_guard lock(mu_);
     interfaces_ = interfaces;
 }
 
-void descriptionEnrichmentQueue::markInitialDiscoveryComplete() {
+void DescriptionEnrichmentQueue::markInitialDiscoveryComplete() {
     std::lock_guard lock(mu_);
     initialFrozen_ = true;
 }
 
-void descriptionEnrichmentQueue::syncTargets() {
-    syncInputs inputs;
+void DescriptionEnrichmentQueue::syncTargets() {
+    SyncInputs inputs;
     inputs.storeRevision = store_->revision();  // before the records: a later change syncs again
     {
         std::lock_guard lock(mu_);
@@ -118,7 +121,7 @@ void descriptionEnrichmentQueue::syncTargets() {
     // Listening goes on for hours with the list unchanged: no merge when nothing is new.
     if (lastSync_ == inputs) return;
     auto current = descriptionEnrichmentTargets(mergeEvidenceRecords(store_->shared()), inputs.interfaces,
-                                                settings_.ports, app_.rules());
+                                                settings_.ports, session_.rules());
     std::set<std::string> present;
     for (auto& t : current) {
         present.insert(t.ip);
@@ -127,7 +130,7 @@ void descriptionEnrichmentQueue::syncTargets() {
             it->second.target = std::move(t);
             it->second.resolved = false;  // qualifies again: attempts and back-off are kept
         } else {
-            descriptionQueueState s;
+            DescriptionQueueState s;
             s.target = std::move(t);
             std::string ip = s.target.ip;
             states_.emplace(std::move(ip), std::move(s));
@@ -143,8 +146,8 @@ void descriptionEnrichmentQueue::syncTargets() {
     lastSync_ = std::move(inputs);
 }
 
-std::vector<std::string> descriptionEnrichmentQueue::dueStates(Clock::time_point now) const {
-    std::vector<const descriptionQueueState*> due;
+std::vector<std::string> DescriptionEnrichmentQueue::dueStates(Clock::time_point now) const {
+    std::vector<const DescriptionQueueState*> due;
     for (const auto& [ip, s] : states_) {
         if (!s.resolved && !(now < s.nextAttemptAt)) due.push_back(&s);
     }
@@ -160,15 +163,15 @@ std::vector<std::string> descriptionEnrichmentQueue::dueStates(Clock::time_point
     return out;
 }
 
-attemptResult descriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const descriptionQueueState& state) const {
-    attemptResult r;
+AttemptResult DescriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const DescriptionQueueState& state) const {
+    AttemptResult r;
     r.ip = state.target.ip;
-    const auto paths = descriptionIdentityPaths(app_.rules());
+    const auto paths = descriptionIdentityPaths(session_.rules());
     const std::string& path = paths[static_cast<size_t>(state.attempts) % paths.size()];
     const int timeout = std::max(settings_.timeoutMs, kMinIdentityTimeoutMS);
     bool answered = false;
     for (const auto& e : state.target.endpoints) {
-        auto text = fetchHTTPIdentityText(app_, ctx, e.protocol, state.target.ip, e.port, timeout, path);
+        auto text = fetchHTTPIdentityText(session_, ctx, e.protocol, state.target.ip, e.port, timeout, path);
         if (!text) {
             if (tdl::isCancelled(text.error()) || ctx.cancelled()) {
                 r.error = text.error();
@@ -177,7 +180,7 @@ attemptResult descriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const
             continue;
         }
         answered = answered || !tdl::trim(*text).empty();
-        auto identity = parseHTTPIdentityText(*text, app_.rules());
+        auto identity = parseHTTPIdentityText(*text, session_.rules());
         if (identity && !tdl::trim(identity->productDescription).empty()) {
             r.identity = std::move(identity);
             r.outcome = "success";
@@ -188,13 +191,13 @@ attemptResult descriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const
     return r;
 }
 
-tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptResult>& results) {
+tdl::Status DescriptionEnrichmentQueue::applyResults(const std::vector<AttemptResult>& results) {
     if (!results.empty()) lastSync_.reset();  // states changed: the next sync runs in full
     for (const auto& r : results) {
         if (r.error) return tdl::fail(*r.error);
         auto it = states_.find(r.ip);
         if (it == states_.end()) continue;
-        descriptionQueueState& s = it->second;
+        DescriptionQueueState& s = it->second;
         s.attempts += 1;
         s.nextAttemptAt = now_() + descriptionRetryDelay(s.attempts);
         emitDiagnostic(s, r.outcome);
@@ -209,7 +212,7 @@ tdl::Status descriptionEnrichmentQueue::applyResults(const std::vector<attemptRe
     return {};
 }
 
-void descriptionEnrichmentQueue::emitInitialProgress() {
+void DescriptionEnrichmentQueue::emitInitialProgress() {
     if (!initialMarked_) return;
     int total = 0, completed = 0;
     for (const auto& [ip, s] : states_) {
@@ -229,10 +232,10 @@ void descriptionEnrichmentQueue::emitInitialProgress() {
     p.descriptionTotal = total;
     p.descriptionEnrichmentComplete = completed >= total;
     event.progress = p;
-    app_.emitScanEvent(std::move(event));
+    session_.emitScanEvent(std::move(event));
 }
 
-void descriptionEnrichmentQueue::emitDiagnostic(const descriptionQueueState& state, const std::string& outcome) {
+void DescriptionEnrichmentQueue::emitDiagnostic(const DescriptionQueueState& state, const std::string& outcome) {
     tdl::Json d = tdl::Json::object();
     d["timestamp"] = tdl::nowRFC3339();
     d["source"] = kSourceHttpIdentity;
@@ -246,21 +249,21 @@ void descriptionEnrichmentQueue::emitDiagnostic(const descriptionQueueState& sta
     event.scanId = scanID_;
     event.type = "serviceDiscoveryDiagnostic";
     event.diagnostic = tdl::dumpCompact(d);
-    app_.emitScanEvent(std::move(event));
+    session_.emitScanEvent(std::move(event));
 }
 
-void descriptionEnrichmentQueue::run(const tdl::Context& ctx) {
-    while (app_.isActiveScan(scanID_) && !ctx.cancelled()) {
+void DescriptionEnrichmentQueue::run(const tdl::Context& ctx) {
+    while (session_.isActiveScan(scanID_) && !ctx.cancelled()) {
         syncTargets();
         auto due = dueStates(now_());
         if (due.empty()) {
             emitInitialProgress();
-            if (!sleepWithContext(ctx, 1000)) break;
+            if (!tdl::sleepFor(ctx, std::chrono::seconds(1))) break;
             continue;
         }
         const auto start = Clock::now();
         std::mutex resultsMu;
-        std::vector<attemptResult> results;  // in completion order
+        std::vector<AttemptResult> results;  // in completion order
         {
             std::vector<std::jthread> attempts;
             for (const auto& ip : due) {
@@ -278,7 +281,7 @@ void descriptionEnrichmentQueue::run(const tdl::Context& ctx) {
         auto minimum = std::chrono::milliseconds(static_cast<long long>(due.size()) * 1000 /
                                                  std::max(settings_.requestsPerSecond, 1));
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (spent < minimum && !sleepWithContext(ctx, (minimum - spent).count())) break;
+        if (spent < minimum && !tdl::sleepFor(ctx, minimum - spent)) break;
     }
     emitter_->flush();
 }

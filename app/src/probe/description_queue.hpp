@@ -23,43 +23,43 @@
 
 namespace locator {
 
-class App;
-class bufferedEmitter;
+class ScanSession;
+class BufferedEmitter;
 
 inline constexpr size_t kMaxDescriptionEndpoints = 8;
 inline constexpr size_t kMaxDescriptionBatch = 16;
 inline constexpr const char* kDescriptionBackend = "app_description_queue";
 
-struct descriptionEndpoint {
+struct DescriptionEndpoint {
     int port = 0;
     std::string protocol;  // "http" or "https"
-    bool operator==(const descriptionEndpoint&) const = default;
+    bool operator==(const DescriptionEndpoint&) const = default;
 };
 
-struct descriptionEnrichmentTarget {
+struct DescriptionEnrichmentTarget {
     std::string ip;
-    std::vector<descriptionEndpoint> endpoints;
-    bool operator==(const descriptionEnrichmentTarget&) const = default;
+    std::vector<DescriptionEndpoint> endpoints;
+    bool operator==(const DescriptionEnrichmentTarget&) const = default;
 };
 
-struct descriptionQueueState {
-    descriptionEnrichmentTarget target;
+struct DescriptionQueueState {
+    DescriptionEnrichmentTarget target;
     int attempts = 0;
     std::chrono::steady_clock::time_point nextAttemptAt{};  // the zero time: due at once
     bool initial = false;
     bool resolved = false;
 };
 
-struct attemptResult {
+struct AttemptResult {
     std::string ip;
     std::optional<HTTPIdentity> identity;
     std::string outcome;  // "success", "prodname_not_found", "timeout_or_connection_failed"
     std::optional<tdl::Error> error;
 };
 
-[[nodiscard]] std::vector<descriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports,
+[[nodiscard]] std::vector<DescriptionEndpoint> descriptionEndpoints(const std::vector<int>& ports,
                                                                     const Device& device);
-[[nodiscard]] std::vector<descriptionEnrichmentTarget> descriptionEnrichmentTargets(
+[[nodiscard]] std::vector<DescriptionEnrichmentTarget> descriptionEnrichmentTargets(
     const std::vector<Device>& devices, const std::vector<InterfaceInfo>& interfaces, const std::vector<int>& ports,
     const TeskIdentityRules& rules);
 // "/" first, then the rule paths without "/".
@@ -67,14 +67,14 @@ struct attemptResult {
 // 2 s x 2^min(max(attempts - 1, 0), 5).
 [[nodiscard]] std::chrono::seconds descriptionRetryDelay(int attempts);
 
-class descriptionEnrichmentQueue {
+class DescriptionEnrichmentQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    descriptionEnrichmentQueue(App& app, std::int64_t scanID, ScanSettings settings,
-                               std::shared_ptr<evidenceStore> store,
+    DescriptionEnrichmentQueue(ScanSession& session, std::int64_t scanID, ScanSettings settings,
+                               std::shared_ptr<EvidenceStore> store,
                                std::function<Clock::time_point()> now = Clock::now);
-    ~descriptionEnrichmentQueue();
+    ~DescriptionEnrichmentQueue();
 
     // The queue's own task; returns when the scan ends or ctx is cancelled.
     void run(const tdl::Context& ctx);
@@ -84,21 +84,21 @@ public:
     // The steps of run, for tests.
     void syncTargets();
     [[nodiscard]] std::vector<std::string> dueStates(Clock::time_point now) const;
-    [[nodiscard]] attemptResult attempt(const tdl::Context& ctx, const descriptionQueueState& state) const;
+    [[nodiscard]] AttemptResult attempt(const tdl::Context& ctx, const DescriptionQueueState& state) const;
     // Applies finished attempts; the first error (a cancellation) ends the queue.
-    tdl::Status applyResults(const std::vector<attemptResult>& results);
+    tdl::Status applyResults(const std::vector<AttemptResult>& results);
     void emitInitialProgress();
-    [[nodiscard]] const std::map<std::string, descriptionQueueState>& states() const { return states_; }
+    [[nodiscard]] const std::map<std::string, DescriptionQueueState>& states() const { return states_; }
 
 private:
-    void emitDiagnostic(const descriptionQueueState& state, const std::string& outcome);
+    void emitDiagnostic(const DescriptionQueueState& state, const std::string& outcome);
 
-    App& app_;
+    ScanSession& session_;
     std::int64_t scanID_;
     ScanSettings settings_;
-    std::shared_ptr<evidenceStore> store_;
+    std::shared_ptr<EvidenceStore> store_;
     std::function<Clock::time_point()> now_;
-    std::unique_ptr<bufferedEmitter> emitter_;
+    std::unique_ptr<BufferedEmitter> emitter_;
 
     std::mutex mu_;  // interfaces_ and initialFrozen_
     std::vector<InterfaceInfo> interfaces_;
@@ -106,16 +106,16 @@ private:
 
     // What the last sync read: while the store, the interfaces and the freeze stay as they
     // were and no attempt has been applied since, a sync would change nothing.
-    struct syncInputs {
+    struct SyncInputs {
         std::uint64_t storeRevision = 0;
         std::vector<InterfaceInfo> interfaces;
         bool frozen = false;
-        bool operator==(const syncInputs&) const = default;
+        bool operator==(const SyncInputs&) const = default;
     };
-    std::optional<syncInputs> lastSync_;
+    std::optional<SyncInputs> lastSync_;
 
     bool initialMarked_ = false;
-    std::map<std::string, descriptionQueueState> states_;
+    std::map<std::string, DescriptionQueueState> states_;
     bool progressSent_ = false;
     int lastCompleted_ = 0;
     int lastTotal_ = 0;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/app.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -35,7 +35,7 @@ struct Exchange {
     const tdl::Context* ctx = nullptr;
     std::string body;
     bool capped = false;
-    httpHeaders headers;
+    HttpHeaders headers;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -80,7 +80,7 @@ bool isSuccessfulHTTPIdentityStatus(long status) { return status >= 200 && statu
 
 }  // namespace
 
-std::string httpHeaderText(const httpHeaders& headers) {
+std::string httpHeaderText(const HttpHeaders& headers) {
     std::vector<std::string> lines;
     for (const auto& [name, values] : headers) {
         std::string line = name + ": ";
@@ -93,15 +93,14 @@ std::string httpHeaderText(const httpHeaders& headers) {
     return out;
 }
 
-tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Context& ctx, const std::string& scheme,
-                                               const std::string& host, int port, int timeoutMS,
-                                               const std::string& path) {
+tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const tdl::Context& ctx,
+                                               const std::string& scheme, const std::string& host, int port,
+                                               int timeoutMS, const std::string& path) {
     initCurlOnce();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return tdl::fail("cannot create an HTTP request");
     const std::string url = fmt::format("{}://{}:{}{}", scheme, host, port, path);
-    const AppInfo info = app.GetAppInfo();
-    const std::string agent = info.name + "/" + info.version;
+    const std::string agent = session.userAgent();
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, (std::string("Accept: ") + kIdentityAccept).c_str()));
 
@@ -138,20 +137,20 @@ tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Contex
     return httpHeaderText(x.headers) + "\n" + x.body;
 }
 
-tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx, std::int64_t scanID,
-                                                           const std::string& ip, const std::vector<int>& openPorts,
-                                                           int timeoutMS) {
+tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const ScanSession& session, const tdl::Context& ctx,
+                                                           std::int64_t scanID, const std::string& ip,
+                                                           const std::vector<int>& openPorts, int timeoutMS) {
     const std::vector<int> ports = identityCandidatePorts(openPorts);
     if (ports.empty()) return std::optional<HTTPIdentity>();
     const int timeout = std::max(timeoutMS, kMinIdentityTimeoutMS);
     std::optional<HTTPIdentity> identity;
     for (int port : ports) {
-        for (const auto& path : app.rules().httpIdentityPaths) {
+        for (const auto& path : session.rules().httpIdentityPaths) {
             for (const auto& scheme : protocolCandidatesForPort(port)) {
-                if (auto active = app.ensureActiveScan(scanID); !active) return tdl::fail(active.error());
-                auto text = fetchHTTPIdentityText(app, ctx, scheme, ip, port, timeout, path);
+                if (auto active = session.ensureActiveScan(scanID); !active) return tdl::fail(active.error());
+                auto text = fetchHTTPIdentityText(session, ctx, scheme, ip, port, timeout, path);
                 if (!text) return tdl::fail(text.error());
-                if (auto found = parseHTTPIdentityText(*text, app.rules())) {
+                if (auto found = parseHTTPIdentityText(*text, session.rules())) {
                     identity = mergeHTTPIdentity(identity, found);
                     if (!identity->productDescription.empty()) return identity;
                 }

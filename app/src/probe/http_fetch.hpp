@@ -15,29 +15,29 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 inline constexpr int kMinIdentityTimeoutMS = 1200;
 inline constexpr const char* kIdentityAccept =
     "application/json,text/html,application/xhtml+xml,application/xml,text/plain,*/*;q=0.2";
 
 // Header name in its canonical form (Content-Type) -> values in arrival order.
-using httpHeaders = std::map<std::string, std::vector<std::string>>;
+using HttpHeaders = std::map<std::string, std::vector<std::string>>;
 
 // "Name: v1, v2" per header, sorted, joined with line feeds.
-[[nodiscard]] std::string httpHeaderText(const httpHeaders& headers);
+[[nodiscard]] std::string httpHeaderText(const HttpHeaders& headers);
 
 // The header text, a line feed and at most 64 KiB of the body; empty when the page
 // cannot be had (unreachable, TLS failure, timeout, a status outside 2xx). Only a
 // cancelled scan is an error.
-tdl::Result<std::string> fetchHTTPIdentityText(const App& app, const tdl::Context& ctx, const std::string& scheme,
-                                               const std::string& host, int port, int timeoutMS,
-                                               const std::string& path);
+tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const tdl::Context& ctx,
+                                               const std::string& scheme, const std::string& host, int port,
+                                               int timeoutMS, const std::string& path);
 
 // Tries the address's open web ports, the rule paths and both schemes until a
 // description is found (or a maker MAC with a specific model by "/index.html").
-tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const App& app, const tdl::Context& ctx, std::int64_t scanID,
-                                                           const std::string& ip, const std::vector<int>& openPorts,
-                                                           int timeoutMS);
+tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const ScanSession& session, const tdl::Context& ctx,
+                                                           std::int64_t scanID, const std::string& ip,
+                                                           const std::vector<int>& openPorts, int timeoutMS);
 
 }  // namespace locator

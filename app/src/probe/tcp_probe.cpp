@@ -9,12 +9,10 @@
 #include <optional>
 
 #include "config/target_ranges.hpp"
-#include "core/app.hpp"
-#include "core/emitters.hpp"
+#include "platform/neighbour_table.hpp"
 #include "probe/http_fetch.hpp"
-#include "probe/neighbour_table.hpp"
-#include "scan/providers.hpp"
-#include "scan/unified_scan.hpp"
+#include "session/emitters.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/time.hpp"
 
 namespace locator {
@@ -58,19 +56,19 @@ EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) 
 }
 
 // A plain function rather than a capturing lambda: the coroutine keeps its own copies.
-awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const App& app, const tdl::Context& ctx,
+awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const ScanSession& session, const tdl::Context& ctx,
                                                                   std::int64_t scanID, std::string ip,
                                                                   std::vector<int> open, int timeoutMS) {
-    co_return probeHTTPIdentity(app, ctx, scanID, ip, open, timeoutMS);
+    co_return probeHTTPIdentity(session, ctx, scanID, ip, open, timeoutMS);
 }
 
 struct Sweep {
-    App& app;
+    ScanSession& session;
     const tdl::Context& ctx;
     std::int64_t scanID;
     const std::vector<std::string>& targets;
-    const std::shared_ptr<evidenceStore>& store;
-    bufferedEmitter& emitter;
+    const std::shared_ptr<EvidenceStore>& store;
+    BufferedEmitter& emitter;
     const EffectiveScanProfile& profile;
     const std::function<void()>& onTargetDone;
     asio::thread_pool& fetchers;
@@ -99,7 +97,7 @@ struct Sweep {
         auto addr = asio::ip::make_address_v4(ip, ec);
         if (ec) co_return open;
         for (int port : profile.ports) {
-            if (!app.isActiveScan(scanID)) co_return std::nullopt;
+            if (!session.isActiveScan(scanID)) co_return std::nullopt;
             if (co_await probePort(addr, port)) open.push_back(port);
         }
         co_return open;
@@ -113,7 +111,7 @@ struct Sweep {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer pause(ex);
         for (;;) {
-            if (firstErr || !app.isActiveScan(scanID) || next >= targets.size()) co_return;
+            if (firstErr || !session.isActiveScan(scanID) || next >= targets.size()) co_return;
             const std::string& ip = targets[next++];
             if (interval > std::chrono::nanoseconds::zero()) {
                 // One shared slot: requests start at most RequestsPerSecond per second.
@@ -125,7 +123,7 @@ struct Sweep {
                 if (ms.count() > 0) {
                     pause.expires_after(ms);
                     co_await pause.async_wait(as_tuple(use_awaitable));
-                    if (!app.isActiveScan(scanID)) co_return;
+                    if (!session.isActiveScan(scanID)) co_return;
                 }
             }
             auto open = co_await probeHost(ip);
@@ -134,7 +132,7 @@ struct Sweep {
                 add(probeRecord(ip, *open));
                 // The fetch blocks: it runs on the fetch pool while other probes go on.
                 auto identity = co_await asio::co_spawn(
-                    fetchers, fetchIdentity(app, ctx, scanID, ip, *open, profile.timeoutMs), use_awaitable);
+                    fetchers, fetchIdentity(session, ctx, scanID, ip, *open, profile.timeoutMs), use_awaitable);
                 if (!identity) {
                     if (!tdl::isCancelled(identity.error()) && !firstErr) firstErr = identity.error();
                     co_return;
@@ -157,15 +155,15 @@ long long estimateRangeProbeDurationMS(long long targets, int passes, const Effe
     return passes * std::max(rateMS, connectMS);
 }
 
-tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID,
-                         const std::vector<std::string>& targets, const std::shared_ptr<evidenceStore>& store,
-                         bufferedEmitter& emitter, const EffectiveScanProfile& profile,
+tdl::Status probeTargets(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
+                         const std::vector<std::string>& targets, const std::shared_ptr<EvidenceStore>& store,
+                         BufferedEmitter& emitter, const EffectiveScanProfile& profile,
                          const std::function<void()>& onTargetDone) {
     if (targets.empty()) return {};
     asio::io_context io(1);
     // Declared after io so it is joined first: a fetch ending late only posts into io.
     asio::thread_pool fetchers(kIdentityFetchThreads);
-    Sweep sweep{app, ctx, scanID, targets, store, emitter, profile, onTargetDone, fetchers};
+    Sweep sweep{session, ctx, scanID, targets, store, emitter, profile, onTargetDone, fetchers};
     if (profile.requestsPerSecond > 0)
         sweep.interval = std::chrono::nanoseconds(1'000'000'000LL / profile.requestsPerSecond);
     const size_t workers = workerCount(targets.size(), profile.concurrency);
@@ -178,9 +176,9 @@ tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID,
     return {};
 }
 
-tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runTCPProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store) {
+                                const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store) {
     auto ranges = targetRangesForScan(interfaces, targetText, settings);
     if (!ranges) return tdl::fail(ranges.error());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
@@ -189,13 +187,12 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
     if (!requested) return tdl::fail(requested.error());
     const bool local = requested->empty();
 
-    mdnsAddresses known;
+    MdnsAddresses known;
     if (local) {
-        if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000);
-            !slept) {
+        if (auto slept = tdl::sleepFor(ctx, std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds)); !slept) {
             return slept;
         }
-        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+        if (auto active = session.ensureActiveScan(scanID); !active) return active;
         known = mdnsIPsByInterface(*store->shared());
     }
 
@@ -215,19 +212,19 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
     }
     const int passes = local ? 1 : std::max(settings.rangeProbePasses, 1);
 
-    std::unique_ptr<rangeProgressReporter> reporter;
+    std::unique_ptr<RangeProgressReporter> reporter;
     if (!local) {
-        reporter = std::make_unique<rangeProgressReporter>(app, scanID, static_cast<int>(total), passes,
+        reporter = std::make_unique<RangeProgressReporter>(session, scanID, static_cast<int>(total), passes,
                                                            estimateRangeProbeDurationMS(total, passes, profile));
     }
-    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
     std::function<void()> onTargetDone;
     if (reporter) onTargetDone = [&] { reporter->targetComplete(); };
 
     for (int pass = 1; pass <= passes; ++pass) {
         if (reporter) reporter->setPass(pass);
         for (const auto& hosts : lists) {
-            auto r = probeTargets(app, ctx, scanID, hosts, store, *emitter, profile, onTargetDone);
+            auto r = probeTargets(session, ctx, scanID, hosts, store, *emitter, profile, onTargetDone);
             emitter->flush();
             if (!r) return r;
         }
@@ -243,7 +240,7 @@ tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t 
         p.total = static_cast<int>(total);
         p.tcpProbeComplete = true;
         event.progress = p;
-        app.emitScanEvent(std::move(event));
+        session.emitScanEvent(std::move(event));
     }
     emitter->flush();
     return {};

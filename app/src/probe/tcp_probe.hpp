@@ -22,8 +22,8 @@
 
 namespace locator {
 
-class App;
-class bufferedEmitter;
+class ScanSession;
+class BufferedEmitter;
 
 // Page fetches at once, whatever the concurrency.
 inline constexpr size_t kIdentityFetchThreads = 8;
@@ -31,13 +31,13 @@ inline constexpr size_t kIdentityFetchThreads = 8;
 [[nodiscard]] long long estimateRangeProbeDurationMS(long long targets, int passes,
                                                      const EffectiveScanProfile& profile);
 
-tdl::Status probeTargets(App& app, const tdl::Context& ctx, std::int64_t scanID,
-                         const std::vector<std::string>& targets, const std::shared_ptr<evidenceStore>& store,
-                         bufferedEmitter& emitter, const EffectiveScanProfile& profile,
+tdl::Status probeTargets(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
+                         const std::vector<std::string>& targets, const std::shared_ptr<EvidenceStore>& store,
+                         BufferedEmitter& emitter, const EffectiveScanProfile& profile,
                          const std::function<void()>& onTargetDone);
 
-tdl::Status runTCPProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runTCPProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store);
+                                const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store);
 
 }  // namespace locator

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/app.hpp"
 #include "scan/scanner_client.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -27,7 +27,7 @@ ScannerCommand streamArgs(ScannerCommand command, const ScanOptions& options) {
     return command;
 }
 
-void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+bool runLegacyStreamingScan(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                             const std::vector<std::string>& interfaceNames, const ScanOptions& options) {
     std::vector<std::string> names;
     for (const auto& n : interfaceNames) {
@@ -44,36 +44,36 @@ void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t 
         e.type = type;
         return e;
     };
-    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
-        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+    auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = session.ensureActiveScan(scanID); !active) return active;
         if (line.type == "interfaces") {
             ScanEvent e = event("interfaces");
             e.interfaces = tdl::Json::array();
             for (const auto& i : line.interfaces) e.interfaces.push_back(tdl::Json(i));
-            app.emitScanEvent(std::move(e));
+            session.emitScanEvent(std::move(e));
         } else if (line.type == "device" && line.device) {
             ScanEvent e = event("device");
             e.device = line.deviceJson;  // as the helper printed it
-            app.emitScanEvent(std::move(e));
+            session.emitScanEvent(std::move(e));
         } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.empty()) {
             ScanEvent e = event("serviceDiscoveryDiagnostic");
             e.diagnostic = line.diagnostic;
-            app.emitScanEvent(std::move(e));
+            session.emitScanEvent(std::move(e));
         }
         return {};
     };
     for (const auto& command : runs) {
         auto r = runScannerStream(scanCtx, command.args(), handler);
         if (r) continue;
-        if (tdl::isCancelled(r.error())) return;
+        if (tdl::isCancelled(r.error())) return false;
         ScanEvent e = event("error");
         e.error = r.error().message();
-        app.emitScanEvent(std::move(e));
-        return;
+        session.emitScanEvent(std::move(e));
+        return false;
     }
-    if (!app.isActiveScan(scanID)) return;
-    app.emitScanEvent(event("done"));
-    app.finishScan(scanID);
+    if (!session.isActiveScan(scanID)) return false;
+    session.emitScanEvent(event("done"));
+    return true;
 }
 
 }  // namespace locator

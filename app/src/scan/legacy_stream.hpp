@@ -11,14 +11,14 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 // The command base with the flags options.mode asks for.
 [[nodiscard]] ScannerCommand streamArgs(ScannerCommand base, const ScanOptions& options);
 
 // Runs in the background task of StartStreamingScan; its outcome reaches the page only
-// as events.
-void runLegacyStreamingScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+// as events. True when every run ended and "done" was sent: the scan is then over.
+bool runLegacyStreamingScan(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                             const std::vector<std::string>& interfaceNames, const ScanOptions& options);
 
 }  // namespace locator

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "config/target_ranges.hpp"
-#include "core/app.hpp"
-#include "core/emitters.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
 #include "scan/unified_scan.hpp"
+#include "session/emitters.hpp"
+#include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -24,12 +24,12 @@ namespace {
 bool isLocalDomain(std::string_view domain) { return tdl::toLower(domain) == "local"; }
 
 // Adds one reported device as evidence; a changed store asks for a new device list.
-void addDevice(evidenceStore& store, bufferedEmitter& emitter, std::string_view source, const Device& device) {
+void addDevice(EvidenceStore& store, BufferedEmitter& emitter, std::string_view source, const Device& device) {
     if (store.add({deviceToEvidence(source, device)})) emitter.schedule();
 }
 
 // Errors reported by concurrent tasks, in the order they came.
-class errorQueue {
+class ErrorQueue {
 public:
     void put(tdl::Error err) {
         std::lock_guard lock(mu_);
@@ -55,24 +55,6 @@ private:
 
 }  // namespace
 
-mdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records) {
-    mdnsAddresses out;
-    for (const auto& shared : records) {
-        const EvidenceRecord& r = *shared;
-        if (r.source != kSourcePassiveService) continue;
-        std::string name = tdl::trim(r.interfaceName);
-        if (name.empty()) continue;
-        auto& ips = out[r.interfaceName];
-        auto add = [&ips](std::string_view ip) {
-            std::string t = tdl::trim(ip);
-            if (!t.empty()) ips.insert(std::move(t));
-        };
-        add(r.ip);
-        for (const auto& s : r.serviceRecords) add(s.ip);
-    }
-    return out;
-}
-
 std::vector<std::string> sortedMDNSIPs(const std::set<std::string>& ips) {
     return {ips.begin(), ips.end()};  // std::set orders byte-wise already
 }
@@ -83,9 +65,9 @@ std::vector<std::string> serviceDiscoveryTypes(const ScanSettings& settings) {
     return normalizeServiceTypes(types, {"_http._tcp", "_https._tcp"});
 }
 
-tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                               const std::vector<InterfaceInfo>& interfaces,
-                                              const std::shared_ptr<evidenceStore>& store,
+                                              const std::shared_ptr<EvidenceStore>& store,
                                               const ScanSettings& settings) {
     std::string domain = tdl::trim(settings.advancedDnsSd.domain);
     if (domain.empty()) domain = "local";
@@ -94,16 +76,16 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
     const char* source = local ? kSourcePassiveService : kSourceDnsSd;
     const std::vector<std::string> types = serviceDiscoveryTypes(settings);
 
-    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
     tdl::Context c = ctx.child();
-    errorQueue errors;
+    ErrorQueue errors;
     auto report = [&](tdl::Error err) {
         errors.put(std::move(err));
         c.cancel();
     };
 
-    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
-        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+    auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = session.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) {
             addDevice(*store, *emitter, source, *line.device);
         } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.empty()) {
@@ -111,7 +93,7 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
             event.scanId = scanID;
             event.type = "serviceDiscoveryDiagnostic";
             event.diagnostic = line.diagnostic;
-            app.emitScanEvent(std::move(event));
+            session.emitScanEvent(std::move(event));
         }
         return {};
     };
@@ -119,7 +101,7 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
     auto serve = [&](const InterfaceInfo& iface) {
         for (const auto& type : types) {
             for (int run = 1; run <= kListenerRunsPerType; ++run) {
-                if (auto active = app.ensureActiveScan(scanID); !active) return report(active.error());
+                if (auto active = session.ensureActiveScan(scanID); !active) return report(active.error());
                 auto command = ScannerCommand("stream")
                                    .interface(iface.name)
                                    .noARP()
@@ -130,7 +112,8 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
                 if (auto r = runScannerStream(c, command.args(), handler); !r) return report(r.error());
                 emitter->flush();
                 if (run < kListenerRunsPerType) {
-                    if (auto slept = sleepWithContext(c, kListenerPauseMS); !slept) return report(slept.error());
+                    if (auto slept = tdl::sleepFor(c, std::chrono::milliseconds(kListenerPauseMS)); !slept)
+                        return report(slept.error());
                 }
             }
         }
@@ -152,17 +135,17 @@ tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx,
     return result;
 }
 
-tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runLocalArpProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces,
-                                const std::shared_ptr<evidenceStore>& store, const ScanSettings& settings) {
-    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
-    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
-        if (auto active = app.ensureActiveScan(scanID); !active) return active;
+                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings) {
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
+    auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = session.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
         return {};
     };
     for (const auto& iface : interfaces) {
-        if (auto active = app.ensureActiveScan(scanID); !active) {
+        if (auto active = session.ensureActiveScan(scanID); !active) {
             emitter->flush();
             return active;
         }
@@ -174,27 +157,27 @@ tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t 
     return {};
 }
 
-tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                       const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                      const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store) {
+                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store) {
     auto plans = activeArpProbePlans(interfaces, targetText, settings);
     if (!plans) return tdl::fail(plans.error());
     if (plans->empty()) return {};
     // Let the passive service listener find devices first: those are not swept again.
-    if (auto slept = sleepWithContext(ctx, static_cast<long long>(settings.mdnsDiscoveryWaitSeconds) * 1000); !slept) {
+    if (auto slept = tdl::sleepFor(ctx, std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds)); !slept) {
         return slept;
     }
-    if (auto active = app.ensureActiveScan(scanID); !active) return active;
-    const mdnsAddresses known = mdnsIPsByInterface(*store->shared());
+    if (auto active = session.ensureActiveScan(scanID); !active) return active;
+    const MdnsAddresses known = mdnsIPsByInterface(*store->shared());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
-    auto emitter = newDeviceListEmitter(app, scanID, store, settings);
-    auto handler = [&](const scannerStreamEnvelope& line) -> tdl::Status {
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
+    auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
         if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
         return {};
     };
     for (const auto& plan : *plans) {
-        if (auto active = app.ensureActiveScan(scanID); !active) {
+        if (auto active = session.ensureActiveScan(scanID); !active) {
             emitter->flush();
             return active;
         }
@@ -219,7 +202,7 @@ tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::in
     return {};
 }
 
-tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequest& request) {
+tdl::Result<ScanResult> RunAdvancedDnsSd(const ScanSession& session, const AdvancedDnsSdRequest& request) {
     const ScanSettings settings = normalizeScanSettings(request.settings);
     if (auto problems = validateDnsSdConfig(request.domain, request.serviceType); !problems.empty()) {
         return tdl::fail(fmt::format("{}", fmt::join(problems, " ")));
@@ -250,7 +233,7 @@ tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequ
     }
     ScanResult out;
     out.interfaces = all->interfaces;
-    out.devices = applyFindDeviceFilters(mergeEvidenceRecords(store->shared()), settings, app.rules());
+    out.devices = applyFindDeviceFilters(mergeEvidenceRecords(store->shared()), settings, session.rules());
     return out;
 }
 

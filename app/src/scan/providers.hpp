@@ -22,7 +22,7 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 inline constexpr const char* kDnsDomainSpacesMessage = "DNS domain cannot contain spaces.";
 inline constexpr const char* kSelectInterfaceDnsSdMessage =
@@ -32,26 +32,22 @@ inline constexpr const char* kSelectInterfaceDnsSdMessage =
 inline constexpr int kListenerPauseMS = 350;
 inline constexpr int kListenerRunsPerType = 4;
 
-// Interface name -> addresses service discovery has already found there.
-using mdnsAddresses = std::map<std::string, std::set<std::string>>;
-
-[[nodiscard]] mdnsAddresses mdnsIPsByInterface(const std::vector<SharedEvidence>& records);
 // Byte-wise order: "10.0.0.10" before "10.0.0.9".
 [[nodiscard]] std::vector<std::string> sortedMDNSIPs(const std::set<std::string>& ips);
 [[nodiscard]] std::vector<std::string> serviceDiscoveryTypes(const ScanSettings& settings);
 
-tdl::Status runPassiveServiceListenerProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                               const std::vector<InterfaceInfo>& interfaces,
-                                              const std::shared_ptr<evidenceStore>& store,
+                                              const std::shared_ptr<EvidenceStore>& store,
                                               const ScanSettings& settings);
-tdl::Status runLocalArpProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+tdl::Status runLocalArpProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces,
-                                const std::shared_ptr<evidenceStore>& store, const ScanSettings& settings);
-tdl::Status runActiveArpProbeProvider(App& app, const tdl::Context& ctx, std::int64_t scanID,
+                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings);
+tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                       const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                      const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store);
+                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store);
 
 // One browse per selected interface; no events, not part of the active scan.
-tdl::Result<ScanResult> RunAdvancedDnsSd(const App& app, const AdvancedDnsSdRequest& request);
+tdl::Result<ScanResult> RunAdvancedDnsSd(const ScanSession& session, const AdvancedDnsSdRequest& request);
 
 }  // namespace locator

@@ -123,8 +123,8 @@ private:
 };
 
 // What the run hands on in place of a skipped line: a diagnostic like the helper's own.
-scannerStreamEnvelope skippedLineDiagnostic(size_t bytes) {
-    scannerStreamEnvelope env;
+ScannerStreamEnvelope skippedLineDiagnostic(size_t bytes) {
+    ScannerStreamEnvelope env;
     env.type = "serviceDiscoveryDiagnostic";
     tdl::Json d = tdl::Json::object();
     d["timestamp"] = tdl::nowRFC3339();
@@ -143,14 +143,14 @@ void setScannerPathResolver(ScannerPathResolver r) {
     resolver = std::move(r);
 }
 
-tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
+tdl::Result<ScannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
     // Most of what a listening helper prints is diagnostics, in the one shape it writes
     // them: those are checked and passed on as text, without a tree to build and print.
     static constexpr std::string_view kDiagnosticHead = R"({"type":"serviceDiscoveryDiagnostic","diagnostic":)";
     if (line.starts_with(kDiagnosticHead) && line.ends_with('}')) {
         std::string_view inner = line.substr(kDiagnosticHead.size(), line.size() - kDiagnosticHead.size() - 1);
         if (tdl::isPassableJsonObject(inner)) {
-            scannerStreamEnvelope env;
+            ScannerStreamEnvelope env;
             env.type = "serviceDiscoveryDiagnostic";
             env.diagnostic = inner;
             return env;
@@ -159,7 +159,7 @@ tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line) {
     auto doc = tdl::parseJson(line);
     if (!doc) return tdl::fail(tdl::Error::wrap("decode scanner output", doc.error()));
     if (!doc->is_object()) return tdl::fail("decode scanner output: a line is not a JSON object");
-    scannerStreamEnvelope env;
+    ScannerStreamEnvelope env;
     const tdl::Json& j = *doc;
     if (auto it = j.find("type"); it != j.end() && it->is_string()) env.type = it->get<std::string>();
     if (auto it = j.find("interfaces"); it != j.end() && it->is_array()) {
@@ -220,7 +220,7 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
         auto line = lines.next();
         if (!line) return stop(line.error());
         if (!*line) break;
-        tdl::Result<scannerStreamEnvelope> env;
+        tdl::Result<ScannerStreamEnvelope> env;
         if ((*line)->skippedBytes > 0) {
             env = skippedLineDiagnostic((*line)->skippedBytes);
         } else {

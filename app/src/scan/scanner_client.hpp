@@ -18,7 +18,7 @@ inline constexpr size_t kMaxScannerLine = 1 << 20;
 inline constexpr const char* kScannerClientBackend = "app_scanner_client";
 
 // One line of the helper's stream; missing keys read as zero values.
-struct scannerStreamEnvelope {
+struct ScannerStreamEnvelope {
     std::string type;
     std::vector<InterfaceInfo> interfaces;
     std::optional<Device> device;
@@ -26,9 +26,9 @@ struct scannerStreamEnvelope {
     std::string diagnostic;  // the helper's diagnostic object as JSON text, passed on unchanged; empty if none
     int count = 0;
 };
-tdl::Result<scannerStreamEnvelope> decodeStreamEnvelope(std::string_view line);
+tdl::Result<ScannerStreamEnvelope> decodeStreamEnvelope(std::string_view line);
 
-using ScannerStreamHandler = std::function<tdl::Status(const scannerStreamEnvelope&)>;
+using ScannerStreamHandler = std::function<tdl::Status(const ScannerStreamEnvelope&)>;
 
 // Finds the helper to run (unpacking it on first use); tests point it elsewhere.
 using ScannerPathResolver = std::function<tdl::Result<std::string>()>;

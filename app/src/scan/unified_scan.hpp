@@ -4,7 +4,7 @@
 // after each pass the device list is rebuilt and sent, then the loop pauses 750 ms.
 //
 //   UnifiedScanSeams seams = defaultUnifiedScanSeams();   // or fakes in tests
-//   auto r = runUnifiedScan(app, ctx, scanID, options, normalisedSettings, seams);
+//   auto r = runUnifiedScan(session, ctx, scanID, options, normalisedSettings, seams);
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,28 +23,28 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 inline constexpr const char* kSelectInterfaceScanMessage =
     "Select at least one active interface before finding devices.";
 inline constexpr int kPassPauseMS = 750;
-class descriptionEnrichmentQueue;  // fetches product descriptions beside the passes
+class DescriptionEnrichmentQueue;  // fetches product descriptions beside the passes
 
 // The scan's inputs every provider gets.
 struct ProviderCall {
-    App& app;
+    ScanSession& session;
     tdl::Context ctx;
     std::int64_t scanID;
     const std::vector<InterfaceInfo>& interfaces;
     const std::string& targetText;
     ScanSettings settings;  // a private copy per provider
-    std::shared_ptr<evidenceStore> store;
+    std::shared_ptr<EvidenceStore> store;
 };
 
 using Provider = std::function<tdl::Status(const ProviderCall&)>;
-using ArpOnlyEnrichmentProvider = std::function<tdl::Status(const ProviderCall&, arpEnrichmentScheduler& scheduler)>;
-using DescriptionQueueFactory = std::function<std::unique_ptr<descriptionEnrichmentQueue>(
-    App& app, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<evidenceStore> store)>;
+using ArpOnlyEnrichmentProvider = std::function<tdl::Status(const ProviderCall&, ArpEnrichmentScheduler& scheduler)>;
+using DescriptionQueueFactory = std::function<std::unique_ptr<DescriptionEnrichmentQueue>(
+    ScanSession& session, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<EvidenceStore> store)>;
 
 // What the pass loop runs. An empty provider (or no queue factory) is skipped; tests put
 // fakes here.
@@ -61,20 +61,17 @@ struct UnifiedScanSeams {
 
 [[nodiscard]] UnifiedScanSeams defaultUnifiedScanSeams();
 
-// Waits ms, or returns the cancellation error as soon as ctx is cancelled.
-tdl::Status sleepWithContext(const tdl::Context& ctx, long long ms);
-
 // Runs until cancelled or failed; always ends with an error (and no devices).
-tdl::Status runUnifiedScan(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                            const UnifiedScanOptions& options, const ScanSettings& settings,
                            const UnifiedScanSeams& seams);
-tdl::Status runUnifiedProviders(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store,
+                                const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
                                 const UnifiedScanSeams& seams);
-tdl::Status runListeningProviders(App& app, const tdl::Context& scanCtx, std::int64_t scanID,
+tdl::Status runListeningProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                   const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                  const ScanSettings& settings, const std::shared_ptr<evidenceStore>& store,
-                                  arpEnrichmentScheduler* scheduler, const UnifiedScanSeams& seams);
+                                  const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                  ArpEnrichmentScheduler* scheduler, const UnifiedScanSeams& seams);
 
 }  // namespace locator

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os_integration.hpp"
 #include "shell/desktop_window.hpp"
-#include "shell/os_integration.hpp"
 #include "shell/page_files.hpp"
 #include "shell/page_messages.hpp"
 

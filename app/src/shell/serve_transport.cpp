@@ -3,8 +3,8 @@
 #include <httplib.h>
 #include <sys/random.h>
 
+#include "platform/os_integration.hpp"
 #include "shell/event_hub.hpp"
-#include "shell/os_integration.hpp"
 #include "shell/page_files.hpp"
 
 namespace locator {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "evidence/records.hpp"
-#include "probe/neighbour_table.hpp"
+#include "platform/neighbour_table.hpp"
 
 namespace locator {
 

@@ -15,20 +15,20 @@
 
 namespace locator {
 
-class App;
+class ScanSession;
 
 inline constexpr std::chrono::milliseconds kEmitDelay{500};
 
 // Coalesces bursts of schedule() into one flushFn call, delay after the first of them.
-class bufferedEmitter {
+class BufferedEmitter {
 public:
-    bufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
+    BufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
                     tdl::TimerService& timers = tdl::TimerService::shared());
     // Cancels a pending timer and waits for a flush already running on the timer thread,
     // so flushFn never outlives what it refers to. Does not flush.
-    ~bufferedEmitter();
-    bufferedEmitter(const bufferedEmitter&) = delete;
-    bufferedEmitter& operator=(const bufferedEmitter&) = delete;
+    ~BufferedEmitter();
+    BufferedEmitter(const BufferedEmitter&) = delete;
+    BufferedEmitter& operator=(const BufferedEmitter&) = delete;
 
     void schedule();
     void flush();
@@ -53,13 +53,14 @@ private:
 };
 
 // A scan's debounced device lists: each flush rebuilds and sends the list from the store.
-[[nodiscard]] std::unique_ptr<bufferedEmitter> newDeviceListEmitter(App& app, std::int64_t scanID,
-                                                                    std::shared_ptr<evidenceStore> store,
+[[nodiscard]] std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
+                                                                    std::shared_ptr<EvidenceStore> store,
                                                                     ScanSettings settings);
 
-class rangeProgressReporter {
+class RangeProgressReporter {
 public:
-    rangeProgressReporter(App& app, std::int64_t scanID, int targets, int passes, long long plannedDurationMS);
+    RangeProgressReporter(ScanSession& session, std::int64_t scanID, int targets, int passes,
+                          long long plannedDurationMS);
 
     void setPass(int n);
     void targetComplete();
@@ -68,7 +69,7 @@ public:
 private:
     void emit(bool force);
 
-    App& app_;
+    ScanSession& session_;
     std::int64_t scanID_;
     std::mutex mu_;
     int total_ = 0;

@@ -1,17 +1,17 @@
-#include "core/emitters.hpp"
+#include "session/emitters.hpp"
 
-#include "core/app.hpp"
+#include "session/scan_session.hpp"
 
 namespace locator {
 
-bufferedEmitter::bufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
+BufferedEmitter::BufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
                                  tdl::TimerService& timers)
     : delay_(delay),
       flushFn_(std::make_shared<std::function<void()>>(std::move(flushFn))),
       timers_(timers),
       state_(std::make_shared<State>()) {}
 
-bufferedEmitter::~bufferedEmitter() {
+BufferedEmitter::~BufferedEmitter() {
     std::unique_lock lock(state_->mu);
     state_->closed = true;
     if (state_->timer) timers_.cancel(*state_->timer);
@@ -20,7 +20,7 @@ bufferedEmitter::~bufferedEmitter() {
     state_->idle.wait(lock, [&] { return state_->timerFlushes == 0; });
 }
 
-void bufferedEmitter::schedule() {
+void BufferedEmitter::schedule() {
     std::lock_guard lock(state_->mu);
     state_->pending = true;
     if (state_->timer) return;
@@ -42,9 +42,9 @@ void bufferedEmitter::schedule() {
     });
 }
 
-void bufferedEmitter::flush() { flushState(state_, timers_, *flushFn_); }
+void BufferedEmitter::flush() { flushState(state_, timers_, *flushFn_); }
 
-void bufferedEmitter::flushState(const std::shared_ptr<State>& s, tdl::TimerService& timers,
+void BufferedEmitter::flushState(const std::shared_ptr<State>& s, tdl::TimerService& timers,
                                  const std::function<void()>& fn) {
     bool pending;
     std::optional<tdl::TimerService::TimerId> timer;
@@ -57,13 +57,17 @@ void bufferedEmitter::flushState(const std::shared_ptr<State>& s, tdl::TimerServ
     if (pending && fn) fn();
 }
 
-rangeProgressReporter::rangeProgressReporter(App& app, std::int64_t scanID, int targets, int passes,
+RangeProgressReporter::RangeProgressReporter(ScanSession& session, std::int64_t scanID, int targets, int passes,
                                              long long plannedDurationMS)
-    : app_(app), scanID_(scanID), total_(passes * targets), passes_(passes), plannedDurationMS_(plannedDurationMS) {
+    : session_(session),
+      scanID_(scanID),
+      total_(passes * targets),
+      passes_(passes),
+      plannedDurationMS_(plannedDurationMS) {
     emit(true);
 }
 
-void rangeProgressReporter::setPass(int n) {
+void RangeProgressReporter::setPass(int n) {
     {
         std::lock_guard lock(mu_);
         pass_ = n;
@@ -71,7 +75,7 @@ void rangeProgressReporter::setPass(int n) {
     emit(true);
 }
 
-void rangeProgressReporter::targetComplete() {
+void RangeProgressReporter::targetComplete() {
     bool reachedTotal = false;
     {
         std::lock_guard lock(mu_);
@@ -83,7 +87,7 @@ void rangeProgressReporter::targetComplete() {
     emit(reachedTotal);
 }
 
-void rangeProgressReporter::markComplete() {
+void RangeProgressReporter::markComplete() {
     {
         std::lock_guard lock(mu_);
         tcpProbeComplete_ = true;
@@ -91,7 +95,7 @@ void rangeProgressReporter::markComplete() {
     emit(true);
 }
 
-void rangeProgressReporter::emit(bool force) {
+void RangeProgressReporter::emit(bool force) {
     ScanProgress p;
     {
         std::lock_guard lock(mu_);
@@ -113,15 +117,15 @@ void rangeProgressReporter::emit(bool force) {
     e.scanId = scanID_;
     e.type = "progress";
     e.progress = p;
-    app_.emitScanEvent(std::move(e));
+    session_.emitScanEvent(std::move(e));
 }
 
-std::unique_ptr<bufferedEmitter> newDeviceListEmitter(App& app, std::int64_t scanID,
-                                                      std::shared_ptr<evidenceStore> store, ScanSettings settings) {
-    return std::make_unique<bufferedEmitter>(kEmitDelay,
-                                             [&app, scanID, store = std::move(store), settings = std::move(settings)] {
-                                                 app.emitUnifiedDevices(scanID, *store, settings);
-                                             });
+std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
+                                                      std::shared_ptr<EvidenceStore> store, ScanSettings settings) {
+    return std::make_unique<BufferedEmitter>(
+        kEmitDelay, [&session, scanID, store = std::move(store), settings = std::move(settings)] {
+            session.emitUnifiedDevices(scanID, *store, settings);
+        });
 }
 
 }  // namespace locator

@@ -1,4 +1,4 @@
-#include "core/scan_event.hpp"
+#include "session/scan_event.hpp"
 
 namespace locator {
 

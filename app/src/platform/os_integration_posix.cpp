@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "shell/os_integration.hpp"
+#include "platform/os_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
