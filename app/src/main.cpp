@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -9,9 +7,10 @@
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
-#include "core/heap.hpp"
 #include "frontend_embed.hpp"
 #include "manifest_embed.hpp"
+#include "platform/heap.hpp"
+#include "platform/stop_signals.hpp"
 #include "scan/scanner_payload.hpp"
 #include "scanner_embed.hpp"
 #include "shell/desktop_window.hpp"
@@ -78,11 +77,7 @@ Arguments parseArguments(const std::vector<std::string>& args) {
 
 int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
     // Stop cleanly on Ctrl+C or a termination request: one thread waits for the signal.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    locator::StopSignals stopSignals;
 
     locator::ServeTransport transport(app, ops, embedded::frontend(), {port, ""});
     auto address = transport.bind();
@@ -92,13 +87,12 @@ int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
     }
     std::cout << *address << std::endl;
     std::jthread waiter([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+        stopSignals.wait();
         transport.stop();
     });
     transport.serve();
     // Wake the waiter if the server ended on its own.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    stopSignals.wake();
     return 0;
 }
 

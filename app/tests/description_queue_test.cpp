@@ -111,11 +111,11 @@ TEST(DescriptionQueue, AttemptsRotatePathsBackOffAndFindTheDescription) {
         f.queue->syncTargets();
         f.queue->emitInitialProgress();
         if (round < 4) {
-            EXPECT_EQ(result.outcome, "prodname_not_found");
+            EXPECT_EQ(result.outcome, AttemptOutcome::ProdnameNotFound);
             EXPECT_TRUE(f.queue->dueStates(f.clock + descriptionRetryDelay(round) - 1ms).empty());
             f.clock += descriptionRetryDelay(round);
         } else {
-            EXPECT_EQ(result.outcome, "success");
+            EXPECT_EQ(result.outcome, AttemptOutcome::Success);
         }
     }
     EXPECT_EQ(page.paths, (std::vector<std::string>{"/", "/ajax-status.json", "/index.html", "/status.html"}));

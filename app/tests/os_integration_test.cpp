@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/stop_signals.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -84,4 +85,17 @@ TEST(OpenInDefaultBrowser, MissingBrowserIsAnError) {
     auto r = openInDefaultBrowser("http://192.168.1.20");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "start /nonexistent/browser: not found");
+}
+
+TEST(StopSignals, WakeEndsAWaitThatIsRunningOrAboutToRun) {
+    {
+        StopSignals stop;
+        stop.wake();
+        stop.wait();  // woken before: returns at once
+    }
+    StopSignals stop;
+    std::jthread waiter([&] { stop.wait(); });
+    std::this_thread::sleep_for(50ms);  // most likely inside the wait by now; either way it ends
+    stop.wake();
+    waiter.join();  // a wait that missed its wake would hang here and time the test out
 }

@@ -4,18 +4,16 @@
 
 namespace locator {
 
-void to_json(tdl::Json& j, const InterfaceInfo& v) {
-    j = tdl::Json::object();
-    j["name"] = v.name;
-    j["ip"] = v.ip;
-    j["cidr"] = v.cidr;
+// Each record's members in their JSON order, for both directions.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, InterfaceInfo>
+void members(IO& io, R& v) {
+    io("name", v.name);
+    io("ip", v.ip);
+    io("cidr", v.cidr);
 }
 
-void from_json(const tdl::Json& j, InterfaceInfo& v) {
-    v = InterfaceInfo{};
-    v.name = jsonfield::text(j, "name");
-    v.ip = jsonfield::text(j, "ip");
-    v.cidr = jsonfield::text(j, "cidr");
-}
+void to_json(tdl::Json& j, const InterfaceInfo& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, InterfaceInfo& v) { jsonfield::read(j, v); }
 
 }  // namespace locator

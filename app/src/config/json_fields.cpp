@@ -75,4 +75,13 @@ std::vector<std::string> texts(const tdl::Json& obj, std::string_view key) {
     return out;
 }
 
+void TreeReader::operator()(const char* key, std::map<std::string, std::string>& v) {
+    v.clear();
+    const tdl::Json& object = member(j, key);
+    if (!object.is_object()) return;
+    for (const auto& [k, value] : object.items()) {
+        if (value.is_string()) v[k] = value.get_ref<const std::string&>();
+    }
+}
+
 }  // namespace locator::jsonfield

@@ -145,89 +145,65 @@ std::vector<std::string> validateDnsSdConfig(std::string_view domain, std::strin
     return problems;
 }
 
-void to_json(tdl::Json& j, const ScanFilters& v) {
-    j = tdl::Json::object();
-    j["enabled"] = v.enabled;
-    j["oui"] = v.oui;
-    j["mac"] = v.mac;
+// Each record's members in their JSON order, for both directions.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ScanFilters>
+void members(IO& io, R& v) {
+    io("enabled", v.enabled);
+    io("oui", v.oui);
+    io("mac", v.mac);
 }
 
-void to_json(tdl::Json& j, const AdvancedDnsSdSettings& v) {
-    j = tdl::Json::object();
-    j["enabled"] = v.enabled;
-    j["domain"] = v.domain;
-    j["serviceTypes"] = v.serviceTypes;
-    j["serviceType"] = v.serviceType;
-    j["customServiceType"] = v.customServiceType;
-    j["timeoutMs"] = v.timeoutMs;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, AdvancedDnsSdSettings>
+void members(IO& io, R& v) {
+    io("enabled", v.enabled);
+    io("domain", v.domain);
+    io("serviceTypes", v.serviceTypes);
+    io("serviceType", v.serviceType);
+    io("customServiceType", v.customServiceType);
+    io("timeoutMs", v.timeoutMs);
 }
 
-void to_json(tdl::Json& j, const ScanSettings& v) {
-    j = tdl::Json::object();
-    j["scope"] = v.scope;
-    j["customScope"] = v.customScope;
-    j["officeSafeMode"] = v.officeSafeMode;
-    j["teskIdentityRulesEnabled"] = v.teskIdentityRulesEnabled;
-    j["mdnsListenerMode"] = v.mdnsListenerMode;
-    j["ports"] = v.ports;
-    j["timeoutMs"] = v.timeoutMs;
-    j["concurrency"] = v.concurrency;
-    j["requestsPerSecond"] = v.requestsPerSecond;
-    j["targetHostLimit"] = v.targetHostLimit;
-    j["initialScanDurationSeconds"] = v.initialScanDurationSeconds;
-    j["mdnsDiscoveryWaitSeconds"] = v.mdnsDiscoveryWaitSeconds;
-    j["initialScanQuietSeconds"] = v.initialScanQuietSeconds;
-    j["rangeProbePasses"] = v.rangeProbePasses;
-    j["filters"] = v.filters;
-    j["advancedDnsSd"] = v.advancedDnsSd;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ScanSettings>
+void members(IO& io, R& v) {
+    io("scope", v.scope);
+    io("customScope", v.customScope);
+    io("officeSafeMode", v.officeSafeMode);
+    io("teskIdentityRulesEnabled", v.teskIdentityRulesEnabled);
+    io("mdnsListenerMode", v.mdnsListenerMode);
+    io("ports", v.ports);
+    io("timeoutMs", v.timeoutMs);
+    io("concurrency", v.concurrency);
+    io("requestsPerSecond", v.requestsPerSecond);
+    io("targetHostLimit", v.targetHostLimit);
+    io("initialScanDurationSeconds", v.initialScanDurationSeconds);
+    io("mdnsDiscoveryWaitSeconds", v.mdnsDiscoveryWaitSeconds);
+    io("initialScanQuietSeconds", v.initialScanQuietSeconds);
+    io("rangeProbePasses", v.rangeProbePasses);
+    io("filters", v.filters);
+    io("advancedDnsSd", v.advancedDnsSd);
 }
 
-void to_json(tdl::Json& j, const EffectiveScanProfile& v) {
-    j = tdl::Json::object();
-    j["scope"] = v.scope;
-    j["ports"] = v.ports;
-    j["timeoutMs"] = v.timeoutMs;
-    j["concurrency"] = v.concurrency;
-    j["requestsPerSecond"] = v.requestsPerSecond;
-    j["hostLimit"] = v.hostLimit;
-    j["officeSafeMode"] = v.officeSafeMode;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, EffectiveScanProfile>
+void members(IO& io, R& v) {
+    io("scope", v.scope);
+    io("ports", v.ports);
+    io("timeoutMs", v.timeoutMs);
+    io("concurrency", v.concurrency);
+    io("requestsPerSecond", v.requestsPerSecond);
+    io("hostLimit", v.hostLimit);
+    io("officeSafeMode", v.officeSafeMode);
 }
 
-void from_json(const tdl::Json& j, ScanFilters& v) {
-    v = ScanFilters{};
-    v.enabled = jsonfield::flag(j, "enabled");
-    v.oui = jsonfield::text(j, "oui");
-    v.mac = jsonfield::text(j, "mac");
-}
-
-void from_json(const tdl::Json& j, AdvancedDnsSdSettings& v) {
-    v = AdvancedDnsSdSettings{};
-    v.enabled = jsonfield::flag(j, "enabled");
-    v.domain = jsonfield::text(j, "domain");
-    v.serviceTypes = jsonfield::texts(j, "serviceTypes");
-    v.serviceType = jsonfield::text(j, "serviceType");
-    v.customServiceType = jsonfield::text(j, "customServiceType");
-    v.timeoutMs = jsonfield::integer(j, "timeoutMs");
-}
-
-void from_json(const tdl::Json& j, ScanSettings& v) {
-    v = ScanSettings{};
-    v.scope = jsonfield::text(j, "scope");
-    v.customScope = jsonfield::text(j, "customScope");
-    v.officeSafeMode = jsonfield::flag(j, "officeSafeMode");
-    v.teskIdentityRulesEnabled = jsonfield::flag(j, "teskIdentityRulesEnabled");
-    v.mdnsListenerMode = jsonfield::text(j, "mdnsListenerMode");
-    v.ports = jsonfield::integers(j, "ports");
-    v.timeoutMs = jsonfield::integer(j, "timeoutMs");
-    v.concurrency = jsonfield::integer(j, "concurrency");
-    v.requestsPerSecond = jsonfield::integer(j, "requestsPerSecond");
-    v.targetHostLimit = jsonfield::integer(j, "targetHostLimit");
-    v.initialScanDurationSeconds = jsonfield::integer(j, "initialScanDurationSeconds");
-    v.mdnsDiscoveryWaitSeconds = jsonfield::integer(j, "mdnsDiscoveryWaitSeconds");
-    v.initialScanQuietSeconds = jsonfield::integer(j, "initialScanQuietSeconds");
-    v.rangeProbePasses = jsonfield::integer(j, "rangeProbePasses");
-    from_json(jsonfield::member(j, "filters"), v.filters);
-    from_json(jsonfield::member(j, "advancedDnsSd"), v.advancedDnsSd);
-}
+void to_json(tdl::Json& j, const ScanFilters& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, ScanFilters& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const AdvancedDnsSdSettings& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, AdvancedDnsSdSettings& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const ScanSettings& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, ScanSettings& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const EffectiveScanProfile& v) { jsonfield::write(j, v); }
 
 }  // namespace locator

@@ -4,58 +4,42 @@
 
 namespace locator {
 
-void to_json(tdl::Json& j, const UnifiedScanOptions& v) {
-    j = tdl::Json::object();
-    j["interfaceNames"] = v.interfaceNames;
-    j["targetRange"] = v.targetRange;
-    j["settings"] = v.settings;
+// Each record's members in their JSON order, for both directions.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, UnifiedScanOptions>
+void members(IO& io, R& v) {
+    io("interfaceNames", v.interfaceNames);
+    io("targetRange", v.targetRange);
+    io("settings", v.settings);
 }
 
-void from_json(const tdl::Json& j, UnifiedScanOptions& v) {
-    v = UnifiedScanOptions{};
-    v.interfaceNames = jsonfield::texts(j, "interfaceNames");
-    v.targetRange = jsonfield::text(j, "targetRange");
-    from_json(jsonfield::member(j, "settings"), v.settings);
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ScanOptions>
+void members(IO& io, R& v) {
+    io("officeSafeMode", v.officeSafeMode);
+    io("prefixLength", v.prefixLength);
+    io("activeProbe", v.activeProbe);
+    io("mode", v.mode);
+    io("targetIP", v.targetIP);
+    io("dnsSdServiceType", v.dnsSdServiceType);
+    io("dnsSdDomain", v.dnsSdDomain);
 }
 
-void to_json(tdl::Json& j, const ScanOptions& v) {
-    j = tdl::Json::object();
-    j["officeSafeMode"] = v.officeSafeMode;
-    j["prefixLength"] = v.prefixLength;
-    j["activeProbe"] = v.activeProbe;
-    j["mode"] = v.mode;
-    j["targetIP"] = v.targetIP;
-    j["dnsSdServiceType"] = v.dnsSdServiceType;
-    j["dnsSdDomain"] = v.dnsSdDomain;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, AdvancedDnsSdRequest>
+void members(IO& io, R& v) {
+    io("interfaceNames", v.interfaceNames);
+    io("domain", v.domain);
+    io("serviceType", v.serviceType);
+    io("timeoutMs", v.timeoutMs);
+    io("settings", v.settings);
 }
 
-void from_json(const tdl::Json& j, ScanOptions& v) {
-    v = ScanOptions{};
-    v.officeSafeMode = jsonfield::flag(j, "officeSafeMode");
-    v.prefixLength = jsonfield::integer(j, "prefixLength");
-    v.activeProbe = jsonfield::flag(j, "activeProbe");
-    v.mode = jsonfield::text(j, "mode");
-    v.targetIP = jsonfield::text(j, "targetIP");
-    v.dnsSdServiceType = jsonfield::text(j, "dnsSdServiceType");
-    v.dnsSdDomain = jsonfield::text(j, "dnsSdDomain");
-}
-
-void to_json(tdl::Json& j, const AdvancedDnsSdRequest& v) {
-    j = tdl::Json::object();
-    j["interfaceNames"] = v.interfaceNames;
-    j["domain"] = v.domain;
-    j["serviceType"] = v.serviceType;
-    j["timeoutMs"] = v.timeoutMs;
-    j["settings"] = v.settings;
-}
-
-void from_json(const tdl::Json& j, AdvancedDnsSdRequest& v) {
-    v = AdvancedDnsSdRequest{};
-    v.interfaceNames = jsonfield::texts(j, "interfaceNames");
-    v.domain = jsonfield::text(j, "domain");
-    v.serviceType = jsonfield::text(j, "serviceType");
-    v.timeoutMs = jsonfield::integer(j, "timeoutMs");
-    from_json(jsonfield::member(j, "settings"), v.settings);
-}
+void to_json(tdl::Json& j, const UnifiedScanOptions& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, UnifiedScanOptions& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const ScanOptions& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, ScanOptions& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const AdvancedDnsSdRequest& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, AdvancedDnsSdRequest& v) { jsonfield::read(j, v); }
 
 }  // namespace locator

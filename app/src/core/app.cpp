@@ -1,8 +1,9 @@
 #include "core/app.hpp"
 
 #include "config/target_ranges.hpp"
-#include "core/heap.hpp"
 #include "evidence/diagnostic_summary.hpp"
+#include "platform/heap.hpp"
+#include "platform/os_integration.hpp"
 #include "scan/legacy_stream.hpp"
 
 namespace locator {
@@ -112,21 +113,8 @@ AppInfo App::GetAppInfo() const {
     AppInfo info;
     info.name = meta_.name;
     info.version = meta_.version;
-    // The build's own platform, in the vocabulary the page knows.
-#if defined(_WIN32)
-    info.platform = "windows";
-#elif defined(__APPLE__)
-    info.platform = "darwin";
-#else
-    info.platform = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-    info.arch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    info.arch = "arm64";
-#else
-    info.arch = "unknown";
-#endif
+    info.platform = platformName();
+    info.arch = architectureName();
     return info;
 }
 

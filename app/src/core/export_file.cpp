@@ -1,18 +1,26 @@
 #include "core/export_file.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <asio/ip/address.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "config/json_fields.hpp"
 #include "core/app.hpp"
+#include "platform/files.hpp"
 #include "platform/os_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
+
+namespace {
+// An IPv4 or IPv6 address as digits; a scope suffix ("%eth0") is no part of one.
+bool isAddressLiteral(const std::string& host) {
+    if (host.find('%') != std::string::npos) return false;
+    asio::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+}  // namespace
 
 void to_json(tdl::Json& j, const ExportFileRequest& v) {
     j = tdl::Json::object();
@@ -56,29 +64,6 @@ std::string ensureFileExtension(std::string_view path, std::string_view name) {
     return std::string(path);
 }
 
-tdl::Status writeExportFile(const std::string& path, std::string_view content) {
-    auto failure = [&path](int err) { return tdl::fail("write " + path + ": " + std::strerror(err)); };
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failure(errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failure(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // A full disk or a network file system may only report the failure here.
-    if (::close(fd) != 0 && errno != EINTR) return failure(errno);
-    return {};
-}
-
 tdl::Result<bool> App::SaveExportFile(ExportFileRequest request) {
     auto sh = shell();
     if (!sh) return tdl::fail(kAppNotReadyMessage);
@@ -97,7 +82,7 @@ tdl::Result<bool> App::SaveExportFile(ExportFileRequest request) {
     if (tdl::trimView(*chosen).empty()) return false;  // cancelled
 
     std::string path = ensureFileExtension(*chosen, name);
-    if (auto written = writeExportFile(path, request.content); !written) return tdl::fail(written.error());
+    if (auto written = writeWholeFile(path, request.content); !written) return tdl::fail(written.error());
     return true;
 }
 
@@ -106,9 +91,7 @@ tdl::Status App::OpenDevicePage(std::string address) {
     // An IPv4 or IPv6 literal and nothing else: no host name (a word made of hex digits
     // would otherwise pass for one), no scheme, nothing that could mean anything to a URL
     // parser or a command line.
-    unsigned char parsed[16];
-    bool valid = host.find('\0') == std::string::npos &&
-                 (inet_pton(AF_INET, host.c_str(), parsed) == 1 || inet_pton(AF_INET6, host.c_str(), parsed) == 1);
+    bool valid = host.find('\0') == std::string::npos && isAddressLiteral(host);
     if (!valid) return tdl::fail(kInvalidDeviceAddressMessage);
     auto sh = shell();
     if (!sh) return tdl::fail(kAppNotReadyMessage);

@@ -44,8 +44,4 @@ std::vector<SaveDialogFilter> exportFileFilters(std::string_view name, std::stri
 // an extension of its own is what the user chose and stays as it is.
 std::string ensureFileExtension(std::string_view path, std::string_view name);
 
-// Writes content to path, creating the file (mode 0644, less the umask) or replacing
-// its contents. Fails with "write PATH: <system message>".
-tdl::Status writeExportFile(const std::string& path, std::string_view content);
-
 }  // namespace locator

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/json_fields.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
 #include "tdl/time.hpp"
@@ -65,36 +66,42 @@ DeviceList buildDeviceList(const EvidenceSnapshot& evidence, const ScanSettings&
     return out;
 }
 
-void to_json(tdl::Json& j, const IdentityRuleSummary& v) {
-    j = tdl::Json::object();
-    j["version"] = v.version;
-    j["ouiPrefixes"] = v.ouiPrefixes;
-    j["serviceNamePatterns"] = v.serviceNamePatterns;
-    j["compactTextTokens"] = v.compactTextTokens;
-    j["httpIdentityPaths"] = v.httpIdentityPaths;
-    j["httpIdentityFields"] = v.httpIdentityFields;
+// Each record's members in their JSON order, for both directions.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, IdentityRuleSummary>
+void members(IO& io, R& v) {
+    io("version", v.version);
+    io("ouiPrefixes", v.ouiPrefixes);
+    io("serviceNamePatterns", v.serviceNamePatterns);
+    io("compactTextTokens", v.compactTextTokens);
+    io("httpIdentityPaths", v.httpIdentityPaths);
+    io("httpIdentityFields", v.httpIdentityFields);
 }
 
-void to_json(tdl::Json& j, const DiagnosticFilterSummary& v) {
-    j = tdl::Json::object();
-    j["teskIdentityRulesEnabled"] = v.teskIdentityRulesEnabled;
-    j["oui"] = v.oui;
-    j["mac"] = v.mac;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, DiagnosticFilterSummary>
+void members(IO& io, R& v) {
+    io("teskIdentityRulesEnabled", v.teskIdentityRulesEnabled);
+    io("oui", v.oui);
+    io("mac", v.mac);
 }
 
-void to_json(tdl::Json& j, const ScanDiagnosticSummary& v) {
-    j = tdl::Json::object();
-    j["timestamp"] = v.timestamp;
-    j["evidenceCount"] = v.evidenceCount;
-    j["rawDeviceCount"] = v.rawDeviceCount;
-    j["teskMatchedDeviceCount"] = v.teskMatchedDeviceCount;
-    j["filteredDeviceCount"] = v.filteredDeviceCount;
-    tdl::Json counts = tdl::Json::object();
-    for (const auto& [source, n] : v.sourceCounts) counts[source] = n;
-    j["sourceCounts"] = std::move(counts);
-    j["effectiveProfile"] = v.effectiveProfile;
-    j["identityRules"] = v.identityRules;
-    j["filters"] = v.filters;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ScanDiagnosticSummary>
+void members(IO& io, R& v) {
+    io("timestamp", v.timestamp);
+    io("evidenceCount", v.evidenceCount);
+    io("rawDeviceCount", v.rawDeviceCount);
+    io("teskMatchedDeviceCount", v.teskMatchedDeviceCount);
+    io("filteredDeviceCount", v.filteredDeviceCount);
+    io("sourceCounts", v.sourceCounts);
+    io("effectiveProfile", v.effectiveProfile);
+    io("identityRules", v.identityRules);
+    io("filters", v.filters);
 }
+
+void to_json(tdl::Json& j, const IdentityRuleSummary& v) { jsonfield::write(j, v); }
+void to_json(tdl::Json& j, const DiagnosticFilterSummary& v) { jsonfield::write(j, v); }
+void to_json(tdl::Json& j, const ScanDiagnosticSummary& v) { jsonfield::write(j, v); }
 
 }  // namespace locator

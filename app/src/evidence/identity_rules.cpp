@@ -172,12 +172,15 @@ bool isTeskDevice(const Device& device, const TeskIdentityRules& rules) {
         return false;
     }
 
-    std::string names = deviceNameText(device);
+    return textMatchesTeskIdentity(deviceNameText(device), rules);
+}
+
+bool textMatchesTeskIdentity(std::string_view text, const TeskIdentityRules& rules) {
     for (const auto& pattern : rules.serviceNamePatterns) {
         auto re = compiledNamePattern(pattern);
-        if (re && RE2::PartialMatch(names, *re)) return true;
+        if (re && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re)) return true;
     }
-    std::string compact = compactHex(names);
+    std::string compact = compactHex(text);
     for (const auto& token : rules.compactTextTokens) {
         std::string t = compactHex(token);
         if (!t.empty() && compact.find(t) != std::string::npos) return true;
@@ -185,40 +188,30 @@ bool isTeskDevice(const Device& device, const TeskIdentityRules& rules) {
     return false;
 }
 
-void to_json(tdl::Json& j, const HTTPIdentityFields& v) {
-    j = tdl::Json::object();
-    j["mac"] = v.mac;
-    j["product"] = v.product;
-    j["hostname"] = v.hostname;
+// Each record's members in their JSON order, for both directions.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, HTTPIdentityFields>
+void members(IO& io, R& v) {
+    io("mac", v.mac);
+    io("product", v.product);
+    io("hostname", v.hostname);
 }
 
-void to_json(tdl::Json& j, const TeskIdentityRules& v) {
-    j = tdl::Json::object();
-    j["version"] = v.version;
-    j["acceptKnownProduct"] = v.acceptKnownProduct;
-    j["ouiPrefixes"] = v.ouiPrefixes;
-    j["serviceNamePatterns"] = v.serviceNamePatterns;
-    j["compactTextTokens"] = v.compactTextTokens;
-    j["httpIdentityPaths"] = v.httpIdentityPaths;
-    j["httpIdentityFields"] = v.httpIdentityFields;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, TeskIdentityRules>
+void members(IO& io, R& v) {
+    io("version", v.version);
+    io("acceptKnownProduct", v.acceptKnownProduct);
+    io("ouiPrefixes", v.ouiPrefixes);
+    io("serviceNamePatterns", v.serviceNamePatterns);
+    io("compactTextTokens", v.compactTextTokens);
+    io("httpIdentityPaths", v.httpIdentityPaths);
+    io("httpIdentityFields", v.httpIdentityFields);
 }
 
-void from_json(const tdl::Json& j, HTTPIdentityFields& v) {
-    v = HTTPIdentityFields{};
-    v.mac = jsonfield::texts(j, "mac");
-    v.product = jsonfield::texts(j, "product");
-    v.hostname = jsonfield::texts(j, "hostname");
-}
-
-void from_json(const tdl::Json& j, TeskIdentityRules& v) {
-    v = TeskIdentityRules{};
-    v.version = jsonfield::text(j, "version");
-    v.acceptKnownProduct = jsonfield::flag(j, "acceptKnownProduct");
-    v.ouiPrefixes = jsonfield::texts(j, "ouiPrefixes");
-    v.serviceNamePatterns = jsonfield::texts(j, "serviceNamePatterns");
-    v.compactTextTokens = jsonfield::texts(j, "compactTextTokens");
-    v.httpIdentityPaths = jsonfield::texts(j, "httpIdentityPaths");
-    from_json(jsonfield::member(j, "httpIdentityFields"), v.httpIdentityFields);
-}
+void to_json(tdl::Json& j, const HTTPIdentityFields& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, HTTPIdentityFields& v) { jsonfield::read(j, v); }
+void to_json(tdl::Json& j, const TeskIdentityRules& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, TeskIdentityRules& v) { jsonfield::read(j, v); }
 
 }  // namespace locator

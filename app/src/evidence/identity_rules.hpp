@@ -51,6 +51,9 @@ inline constexpr const char* kGenericTeskProduct = "TESK Device";
 [[nodiscard]] TeskIdentityRules normalizeTeskIdentityRules(const TeskIdentityRules& parsed);
 
 [[nodiscard]] bool isTeskDevice(const Device& device, const TeskIdentityRules& rules);
+// Whether names or page text speak of the maker: a name pattern matches (ignoring case)
+// or a compact token appears once separators are dropped.
+[[nodiscard]] bool textMatchesTeskIdentity(std::string_view text, const TeskIdentityRules& rules);
 // A real model: not blank, not "Unknown", not the generic "TESK Device" label.
 [[nodiscard]] bool isSpecificTeskProduct(std::string_view product);
 

@@ -20,22 +20,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Entries of an array member that are objects, each read with its own from_json;
-// entries of any other type are skipped rather than read as empty records.
-template <class T>
-std::vector<T> records(const tdl::Json& obj, std::string_view key) {
-    std::vector<T> out;
-    const tdl::Json& v = jsonfield::member(obj, key);
-    if (!v.is_array()) return out;
-    for (const auto& e : v) {
-        if (!e.is_object()) continue;
-        T r;
-        from_json(e, r);
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- Vocabularies ----------------------------------------------------------------
@@ -134,79 +118,71 @@ std::string bestProduct(std::string_view current, std::string_view candidate) {
 
 // ---- JSON ------------------------------------------------------------------------
 
+// Each record's members in their fixed order, once, for reading and both ways of writing:
+// io(...) for a member that is always written, io.omitEmpty(...) for one left out when
+// empty.
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ServiceRecord>
+void members(IO& io, R& v) {
+    io("name", v.name);
+    io("type", v.type);
+    io("domain", v.domain);
+    io("hostname", v.hostname);
+    io("ip", v.ip);
+    io("port", v.port);
+    io.omitEmpty("txt", v.txt);
+    io("source", v.source);
+    io("timestamp", v.timestamp);
+}
+
+template <class IO, class R>
+requires jsonfield::RecordOf<R, EvidenceRecord>
+void members(IO& io, R& v) {
+    io("source", v.source);
+    io("ip", v.ip);
+    io("mac", v.mac);
+    io.omitEmpty("reportedMac", v.reportedMac);
+    io("hostname", v.hostname);
+    io.omitEmpty("hostnames", v.hostnames);
+    io.omitEmpty("services", v.services);
+    io.omitEmpty("serviceRecords", v.serviceRecords);
+    io.omitEmpty("openPorts", v.openPorts);
+    io("confidence", v.confidence);
+    io("timestamp", v.timestamp);
+    io.omitEmpty("interfaceName", v.interfaceName);
+    io.omitEmpty("subnet", v.subnet);
+    io.omitEmpty("vendor", v.vendor);
+    io.omitEmpty("product", v.product);
+    io.omitEmpty("productDescription", v.productDescription);
+    io.omitEmpty("status", v.status);
+}
+
+template <class IO, class R>
+requires jsonfield::RecordOf<R, Device>
+void members(IO& io, R& v) {
+    io("name", v.name);
+    io("product", v.product);
+    io.omitEmpty("productDescription", v.productDescription);
+    io("vendor", v.vendor);
+    io("interfaceName", v.interfaceName);
+    io("subnet", v.subnet);
+    io("ip", v.ip);
+    io("mac", v.mac);
+    io.omitEmpty("reportedMac", v.reportedMac);
+    io("oui", v.oui);
+    io.omitEmpty("hostnames", v.hostnames);
+    io("primaryHostname", v.primaryHostname);
+    io.omitEmpty("services", v.services);
+    io.omitEmpty("openPorts", v.openPorts);
+    io("source", v.source);
+    io.omitEmpty("sources", v.sources);
+    io("confidence", v.confidence);
+    io("status", v.status);
+    io.omitEmpty("lastSeen", v.lastSeen);
+    io.omitEmpty("evidence", v.evidence);
+}
+
 namespace {
-
-// Each record's members in their fixed order, once, for both JSON outputs: out.put for a
-// member that is always written, out.putIfNotEmpty for one left out when empty.
-template <class Out>
-void members(Out& out, const ServiceRecord& v) {
-    out.put("name", v.name);
-    out.put("type", v.type);
-    out.put("domain", v.domain);
-    out.put("hostname", v.hostname);
-    out.put("ip", v.ip);
-    out.put("port", v.port);
-    out.putIfNotEmpty("txt", v.txt);
-    out.put("source", v.source);
-    out.put("timestamp", v.timestamp);
-}
-
-template <class Out>
-void members(Out& out, const EvidenceRecord& v) {
-    out.put("source", v.source);
-    out.put("ip", v.ip);
-    out.put("mac", v.mac);
-    out.putIfNotEmpty("reportedMac", v.reportedMac);
-    out.put("hostname", v.hostname);
-    out.putIfNotEmpty("hostnames", v.hostnames);
-    out.putIfNotEmpty("services", v.services);
-    out.putIfNotEmpty("serviceRecords", v.serviceRecords);
-    out.putIfNotEmpty("openPorts", v.openPorts);
-    out.put("confidence", v.confidence);
-    out.put("timestamp", v.timestamp);
-    out.putIfNotEmpty("interfaceName", v.interfaceName);
-    out.putIfNotEmpty("subnet", v.subnet);
-    out.putIfNotEmpty("vendor", v.vendor);
-    out.putIfNotEmpty("product", v.product);
-    out.putIfNotEmpty("productDescription", v.productDescription);
-    out.putIfNotEmpty("status", v.status);
-}
-
-template <class Out>
-void members(Out& out, const Device& v) {
-    out.put("name", v.name);
-    out.put("product", v.product);
-    out.putIfNotEmpty("productDescription", v.productDescription);
-    out.put("vendor", v.vendor);
-    out.put("interfaceName", v.interfaceName);
-    out.put("subnet", v.subnet);
-    out.put("ip", v.ip);
-    out.put("mac", v.mac);
-    out.putIfNotEmpty("reportedMac", v.reportedMac);
-    out.put("oui", v.oui);
-    out.putIfNotEmpty("hostnames", v.hostnames);
-    out.put("primaryHostname", v.primaryHostname);
-    out.putIfNotEmpty("services", v.services);
-    out.putIfNotEmpty("openPorts", v.openPorts);
-    out.put("source", v.source);
-    out.putIfNotEmpty("sources", v.sources);
-    out.put("confidence", v.confidence);
-    out.put("status", v.status);
-    out.putIfNotEmpty("lastSeen", v.lastSeen);
-    out.putIfNotEmpty("evidence", v.evidence);
-}
-
-struct TreeOut {
-    tdl::Json& j;
-    template <class T>
-    void put(const char* key, const T& v) {
-        j[key] = v;
-    }
-    template <class T>
-    void putIfNotEmpty(const char* key, const T& v) {
-        if (!v.empty()) j[key] = v;
-    }
-};
 
 struct TextOut {
     tdl::JsonWriter& w;
@@ -237,37 +213,25 @@ struct TextOut {
     }
 
     template <class T>
-    void put(const char* key, const T& v) {
+    void operator()(const char* key, const T& v) {
         w.key(key);
         value(v);
     }
     template <class T>
-    void putIfNotEmpty(const char* key, const T& v) {
-        if (!v.empty()) put(key, v);
+    void omitEmpty(const char* key, const T& v) {
+        if (!v.empty()) (*this)(key, v);
     }
 };
 
 }  // namespace
 
-void to_json(tdl::Json& j, const ServiceRecord& v) {
-    j = tdl::Json::object();
-    TreeOut out{j};
-    members(out, v);
-}
+void to_json(tdl::Json& j, const ServiceRecord& v) { jsonfield::write(j, v); }
 
-void to_json(tdl::Json& j, const EvidenceRecord& v) {
-    j = tdl::Json::object();
-    TreeOut out{j};
-    members(out, v);
-}
+void to_json(tdl::Json& j, const EvidenceRecord& v) { jsonfield::write(j, v); }
 
 void to_json(tdl::Json& j, const SharedEvidence& v) { to_json(j, *v); }
 
-void to_json(tdl::Json& j, const Device& v) {
-    j = tdl::Json::object();
-    TreeOut out{j};
-    members(out, v);
-}
+void to_json(tdl::Json& j, const Device& v) { jsonfield::write(j, v); }
 
 void writeJson(tdl::JsonWriter& w, const Device& v) { TextOut{w}.value(v); }
 
@@ -294,44 +258,9 @@ void to_json(tdl::Json& j, const ScanResult& v) {
     for (const auto& d : v.devices) j["devices"].push_back(d);
 }
 
-void from_json(const tdl::Json& j, ServiceRecord& v) {
-    v = ServiceRecord{};
-    v.name = jsonfield::text(j, "name");
-    v.type = jsonfield::text(j, "type");
-    v.domain = jsonfield::text(j, "domain");
-    v.hostname = jsonfield::text(j, "hostname");
-    v.ip = jsonfield::text(j, "ip");
-    v.port = jsonfield::integer(j, "port");
-    const tdl::Json& txt = jsonfield::member(j, "txt");
-    if (txt.is_object()) {
-        for (const auto& [k, val] : txt.items()) {
-            if (val.is_string()) v.txt[k] = val.get_ref<const std::string&>();
-        }
-    }
-    v.source = jsonfield::text(j, "source");
-    v.timestamp = jsonfield::text(j, "timestamp");
-}
+void from_json(const tdl::Json& j, ServiceRecord& v) { jsonfield::read(j, v); }
 
-void from_json(const tdl::Json& j, EvidenceRecord& v) {
-    v = EvidenceRecord{};
-    v.source = jsonfield::text(j, "source");
-    v.ip = jsonfield::text(j, "ip");
-    v.mac = jsonfield::text(j, "mac");
-    v.reportedMac = jsonfield::text(j, "reportedMac");
-    v.hostname = jsonfield::text(j, "hostname");
-    v.hostnames = jsonfield::texts(j, "hostnames");
-    v.services = jsonfield::texts(j, "services");
-    v.serviceRecords = records<ServiceRecord>(j, "serviceRecords");
-    v.openPorts = jsonfield::integers(j, "openPorts");
-    v.confidence = jsonfield::text(j, "confidence");
-    v.timestamp = jsonfield::text(j, "timestamp");
-    v.interfaceName = jsonfield::text(j, "interfaceName");
-    v.subnet = jsonfield::text(j, "subnet");
-    v.vendor = jsonfield::text(j, "vendor");
-    v.product = jsonfield::text(j, "product");
-    v.productDescription = jsonfield::text(j, "productDescription");
-    v.status = jsonfield::text(j, "status");
-}
+void from_json(const tdl::Json& j, EvidenceRecord& v) { jsonfield::read(j, v); }
 
 void from_json(const tdl::Json& j, SharedEvidence& v) {
     EvidenceRecord record;
@@ -339,34 +268,13 @@ void from_json(const tdl::Json& j, SharedEvidence& v) {
     v = SharedEvidence(std::move(record));
 }
 
-void from_json(const tdl::Json& j, Device& v) {
-    v = Device{};
-    v.name = jsonfield::text(j, "name");
-    v.product = jsonfield::text(j, "product");
-    v.productDescription = jsonfield::text(j, "productDescription");
-    v.vendor = jsonfield::text(j, "vendor");
-    v.interfaceName = jsonfield::text(j, "interfaceName");
-    v.subnet = jsonfield::text(j, "subnet");
-    v.ip = jsonfield::text(j, "ip");
-    v.mac = jsonfield::text(j, "mac");
-    v.reportedMac = jsonfield::text(j, "reportedMac");
-    v.oui = jsonfield::text(j, "oui");
-    v.hostnames = jsonfield::texts(j, "hostnames");
-    v.primaryHostname = jsonfield::text(j, "primaryHostname");
-    v.services = records<ServiceRecord>(j, "services");
-    v.openPorts = jsonfield::integers(j, "openPorts");
-    v.source = jsonfield::text(j, "source");
-    v.sources = jsonfield::texts(j, "sources");
-    v.confidence = jsonfield::text(j, "confidence");
-    v.status = jsonfield::text(j, "status");
-    v.lastSeen = jsonfield::text(j, "lastSeen");
-    v.evidence = records<SharedEvidence>(j, "evidence");
-}
+void from_json(const tdl::Json& j, Device& v) { jsonfield::read(j, v); }
 
 void from_json(const tdl::Json& j, ScanResult& v) {
     v = ScanResult{};
-    v.interfaces = records<InterfaceInfo>(j, "interfaces");
-    v.devices = records<Device>(j, "devices");
+    jsonfield::TreeReader in{j};
+    in("interfaces", v.interfaces);
+    in("devices", v.devices);
 }
 
 }  // namespace locator

@@ -1,11 +1,11 @@
-#include "core/heap.hpp"
-
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+#include "platform/heap.hpp"
 
 namespace locator {
 

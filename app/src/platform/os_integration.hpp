@@ -12,6 +12,11 @@ namespace locator {
 // for a shell) wins over the desktop's opener.
 tdl::Status openInDefaultBrowser(const std::string& url);
 
+// The build's own system and processor, in the vocabulary the page knows: "linux",
+// "windows"; "amd64", "arm64" or "unknown".
+const char* platformName();
+const char* architectureName();
+
 // The user's Downloads folder when it exists, else the home directory, else "".
 std::string defaultExportDirectory();
 

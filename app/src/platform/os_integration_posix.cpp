@@ -80,4 +80,16 @@ std::string defaultExportDirectory() {
     return home;
 }
 
+const char* platformName() { return "linux"; }
+
+const char* architectureName() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__aarch64__)
+    return "arm64";
+#else
+    return "unknown";
+#endif
+}
+
 }  // namespace locator

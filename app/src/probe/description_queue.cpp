@@ -163,6 +163,18 @@ std::vector<std::string> DescriptionEnrichmentQueue::dueStates(Clock::time_point
     return out;
 }
 
+const char* attemptOutcomeName(AttemptOutcome outcome) {
+    switch (outcome) {
+        case AttemptOutcome::Success:
+            return "success";
+        case AttemptOutcome::ProdnameNotFound:
+            return "prodname_not_found";
+        case AttemptOutcome::TimeoutOrConnectionFailed:
+            break;
+    }
+    return "timeout_or_connection_failed";
+}
+
 AttemptResult DescriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const DescriptionQueueState& state) const {
     AttemptResult r;
     r.ip = state.target.ip;
@@ -183,11 +195,11 @@ AttemptResult DescriptionEnrichmentQueue::attempt(const tdl::Context& ctx, const
         auto identity = parseHTTPIdentityText(*text, session_.rules());
         if (identity && !tdl::trim(identity->productDescription).empty()) {
             r.identity = std::move(identity);
-            r.outcome = "success";
+            r.outcome = AttemptOutcome::Success;
             return r;
         }
     }
-    r.outcome = answered ? "prodname_not_found" : "timeout_or_connection_failed";
+    r.outcome = answered ? AttemptOutcome::ProdnameNotFound : AttemptOutcome::TimeoutOrConnectionFailed;
     return r;
 }
 
@@ -235,7 +247,7 @@ void DescriptionEnrichmentQueue::emitInitialProgress() {
     session_.emitScanEvent(std::move(event));
 }
 
-void DescriptionEnrichmentQueue::emitDiagnostic(const DescriptionQueueState& state, const std::string& outcome) {
+void DescriptionEnrichmentQueue::emitDiagnostic(const DescriptionQueueState& state, AttemptOutcome outcome) {
     tdl::Json d = tdl::Json::object();
     d["timestamp"] = tdl::nowRFC3339();
     d["source"] = kSourceHttpIdentity;
@@ -243,7 +255,7 @@ void DescriptionEnrichmentQueue::emitDiagnostic(const DescriptionQueueState& sta
     d["stage"] = "description_enrichment";
     d["ip"] = state.target.ip;
     if (!state.target.endpoints.empty()) d["port"] = state.target.endpoints.front().port;
-    d["outcome"] = outcome;
+    d["outcome"] = attemptOutcomeName(outcome);
     d["detail"] = "attempt=" + std::to_string(state.attempts);
     ScanEvent event;
     event.scanId = scanID_;

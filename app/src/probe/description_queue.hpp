@@ -50,10 +50,17 @@ struct DescriptionQueueState {
     bool resolved = false;
 };
 
+// How one attempt at a device's pages ended: a description, pages without one, or no
+// page at all (every endpoint timed out, refused or failed).
+enum class AttemptOutcome { Success, ProdnameNotFound, TimeoutOrConnectionFailed };
+// The outcome's name in the diagnostic: "success", "prodname_not_found",
+// "timeout_or_connection_failed".
+[[nodiscard]] const char* attemptOutcomeName(AttemptOutcome outcome);
+
 struct AttemptResult {
     std::string ip;
     std::optional<HTTPIdentity> identity;
-    std::string outcome;  // "success", "prodname_not_found", "timeout_or_connection_failed"
+    AttemptOutcome outcome = AttemptOutcome::TimeoutOrConnectionFailed;
     std::optional<tdl::Error> error;
 };
 
@@ -91,7 +98,7 @@ public:
     [[nodiscard]] const std::map<std::string, DescriptionQueueState>& states() const { return states_; }
 
 private:
-    void emitDiagnostic(const DescriptionQueueState& state, const std::string& outcome);
+    void emitDiagnostic(const DescriptionQueueState& state, AttemptOutcome outcome);
 
     ScanSession& session_;
     std::int64_t scanID_;

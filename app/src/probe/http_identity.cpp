@@ -194,18 +194,6 @@ StructuredIdentity structuredIdentity(std::string_view text, const TeskIdentityR
     return out;
 }
 
-bool textMatchesTeskIdentity(std::string_view text, const TeskIdentityRules& rules) {
-    for (const auto& pattern : rules.serviceNamePatterns) {
-        if (matches(text, cachedRegex("(?i)" + pattern))) return true;
-    }
-    std::string compact = compactHex(text);
-    for (const auto& token : rules.compactTextTokens) {
-        std::string t = compactHex(token);
-        if (!t.empty() && compact.find(t) != std::string::npos) return true;
-    }
-    return false;
-}
-
 bool isWebPort(int port) {
     return std::find(kPreferredWebPorts.begin(), kPreferredWebPorts.end(), port) != kPreferredWebPorts.end();
 }

@@ -1,17 +1,13 @@
 #include "scan/scanner_payload.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "platform/files.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -19,34 +15,12 @@ namespace locator {
 namespace fs = std::filesystem;
 
 namespace {
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Deletes the temporary file on every way out unless it was renamed into place.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-    bool keep = false;
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-bool isRegularFile(const std::string& p, off_t* size = nullptr) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    if (size != nullptr) *size = st.st_size;
-    return true;
+// A file, or a link to one, that is not a folder: what stat() would call one.
+bool isFile(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 }  // namespace
-
-tdl::Result<std::string> userCacheDirectory() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return tdl::fail("neither $XDG_CACHE_HOME nor $HOME is defined");
-    return std::string(home) + "/.cache";
-}
 
 std::string payloadDigest(std::string_view payload) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -62,50 +36,24 @@ std::string payloadDigest(std::string_view payload) {
 }
 
 namespace {
-// Creates dir and any missing parent with owner-only access: the helper is executable
-// code, nobody else may swap it.
-tdl::Status makeDirectories(const std::string& dir) {
-    fs::path built;
-    for (const auto& part : fs::path(dir)) {
-        built /= part;
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-            return tdl::fail("mkdir " + built.string() + ": " + errnoText(errno));
-        }
-    }
-    if (!fs::is_directory(dir)) return tdl::fail("mkdir " + dir + ": " + errnoText(ENOTDIR));
-    return {};
-}
-
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
                                            const std::string& cacheRoot, const std::string& digest) {
     std::string dir = cacheRoot + "/TESKDeviceLocator/scanner/" + digest;
     std::string target = dir + "/" + std::string(fileName);
-    off_t size = 0;
-    if (isRegularFile(target, &size) && static_cast<size_t>(size) == payload.size()) return target;
+    std::error_code ec;
+    if (isFile(target) && fs::file_size(target, ec) == payload.size() && !ec) return target;
 
-    if (auto made = makeDirectories(dir); !made)
+    if (auto made = makePrivateDirectories(dir); !made)
         return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
 
-    TempFile tmp;
-    std::string pattern = target + ".tmp-XXXXXX";
-    tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (tmp.fd < 0) return tdl::fail(tdl::Error::wrap("create scanner cache file", tdl::Error(errnoText(errno))));
-    tmp.path = pattern;
-    for (size_t done = 0; done < payload.size();) {
-        ssize_t n = ::write(tmp.fd, payload.data() + done, payload.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tdl::fail(tdl::Error::wrap("write scanner cache file", tdl::Error(errnoText(errno))));
-        done += static_cast<size_t>(n);
+    auto tmp = PendingFile::create(target);
+    if (!tmp) return tdl::fail(tdl::Error::wrap("create scanner cache file", tmp.error()));
+    if (auto w = tmp->write(payload); !w) return tdl::fail(tdl::Error::wrap("write scanner cache file", w.error()));
+    if (auto m = tmp->makeOwnerExecutable(); !m) {
+        return tdl::fail(tdl::Error::wrap("set scanner cache permissions", m.error()));
     }
-    if (::fchmod(tmp.fd, 0700) != 0) {
-        return tdl::fail(tdl::Error::wrap("set scanner cache permissions", tdl::Error(errnoText(errno))));
-    }
-    int fd = std::exchange(tmp.fd, -1);
-    if (::close(fd) != 0) return tdl::fail(tdl::Error::wrap("close scanner cache file", tdl::Error(errnoText(errno))));
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
-        return tdl::fail(tdl::Error::wrap("activate embedded scanner", tdl::Error(errnoText(errno))));
-    }
-    tmp.keep = true;
+    if (auto c = tmp->close(); !c) return tdl::fail(tdl::Error::wrap("close scanner cache file", c.error()));
+    if (auto r = tmp->replace(target); !r) return tdl::fail(tdl::Error::wrap("activate embedded scanner", r.error()));
     return target;
 }
 }  // namespace
@@ -119,9 +67,8 @@ tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::s
 FallbackPlaces currentFallbackPlaces() {
     FallbackPlaces p;
     if (const char* env = std::getenv("TESK_SCANNER_PATH")) p.environmentPath = tdl::trim(env);
+    p.executableDir = executableDirectory();
     std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) p.executableDir = exe.parent_path().string();
     auto cwd = fs::current_path(ec);
     if (!ec) p.workingDir = cwd.string();
 #ifdef TDL_SOURCE_DIR
@@ -149,7 +96,7 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
     for (const auto& c : candidates) {
         std::string clean = fs::path(c).lexically_normal().string();
         if (clean.empty() || !tried.insert(clean).second) continue;
-        if (isRegularFile(clean)) return clean;
+        if (isFile(clean)) return clean;
     }
     return tdl::fail(kScannerNotFound);
 }

@@ -6,23 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "tdl/error.hpp"
 
 namespace locator {
-
-#if defined(_WIN32)
-inline constexpr const char* kScannerFileName = "scanner.exe";
-inline constexpr const char* kScannerNotFound =
-    "Scanner helper scanner.exe was not found. Rebuild the Windows release so the embedded scanner payload "
-    "is included.";
-#else
-inline constexpr const char* kScannerFileName = "scanner";
-inline constexpr const char* kScannerNotFound =
-    "Scanner helper scanner was not found. Rebuild the release so the embedded scanner payload is included.";
-#endif
-
-// The per-user cache directory of this platform ($XDG_CACHE_HOME or ~/.cache here).
-tdl::Result<std::string> userCacheDirectory();
 
 // 16 lower-case hex digits: the first 8 bytes of the payload's SHA-256.
 std::string payloadDigest(std::string_view payload);

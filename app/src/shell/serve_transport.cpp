@@ -1,7 +1,7 @@
 #include "shell/serve_transport.hpp"
 
 #include <httplib.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include "platform/os_integration.hpp"
 #include "shell/event_hub.hpp"
@@ -55,10 +55,9 @@ private:
 
 std::string randomToken() {
     unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
+    // The system's generator behind OpenSSL; like the system call, it only fails while
+    // the generator is not yet seeded.
+    while (RAND_bytes(bytes, sizeof bytes) != 1) {
     }
     static const char* hex = "0123456789abcdef";
     std::string out;
