@@ -1,12 +1,11 @@
-#include <csignal>
-
 #include "cli/run.hpp"
-#include "engine/probe.hpp"
+#include "tdl/process_setup.hpp"
 
 int main(int argc, char** argv) {
     // A closed pipe must surface as a write error (exit 1), not kill us silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    scanner::raiseDescriptorLimit();
+    tdl::ignoreBrokenPipe();
+    // Every probe in flight holds a socket.
+    tdl::raiseDescriptorLimit();
     scanner::cli::FdWriter out(1, "/dev/stdout");
     scanner::cli::FdWriter err(2, "/dev/stderr");
     scanner::Engine engine;
