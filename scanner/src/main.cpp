@@ -1,3 +1,4 @@
+#include "cli/output.hpp"
 #include "cli/run.hpp"
 #include "tdl/process_setup.hpp"
 
@@ -6,8 +7,8 @@ int main(int argc, char** argv) {
     tdl::ignoreBrokenPipe();
     // Every probe in flight holds a socket.
     tdl::raiseDescriptorLimit();
-    scanner::cli::FdWriter out(1, "/dev/stdout");
-    scanner::cli::FdWriter err(2, "/dev/stderr");
+    scanner::cli::StandardStreamWriter out(scanner::cli::StandardStreamWriter::Stream::output);
+    scanner::cli::StandardStreamWriter err(scanner::cli::StandardStreamWriter::Stream::error);
     scanner::Engine engine;
     return scanner::cli::run({argv + 1, argv + argc}, out, err, engine);
 }
