@@ -5,12 +5,16 @@
 #
 # generates <NAME>_embed.hpp with `std::span<const tdl::EmbeddedFile> embedded::<NAME>()`,
 # each entry's path relative to BASE.
+#
+# The assembly is preprocessed (.S), so it can follow the object format: ELF (Linux) or
+# PE/COFF (Windows), where read-only data lives in .rdata and GNU as knows no
+# .note.GNU-stack. The symbols carry no prefix, as C names have none on x86_64 in either.
 function(tdl_embed_files)
   cmake_parse_arguments(E "" "TARGET;NAME;BASE" "FILES" ${ARGN})
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_embed.S")
   set(cpp "${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_embed.cpp")
   set(hpp "${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_embed.hpp")
-  set(asm_text "    .section .rodata\n")
+  set(asm_text "#ifdef __ELF__\n    .section .rodata\n#else\n    .section .rdata,\"dr\"\n#endif\n")
   set(decls "")
   set(entries "")
   set(i 0)
@@ -22,7 +26,8 @@ function(tdl_embed_files)
     string(APPEND entries "    {\"${rel}\", std::string_view(${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin))},\n")
     math(EXPR i "${i} + 1")
   endforeach()
-  string(APPEND asm_text "    .section .note.GNU-stack,\"\",@progbits\n")
+  # Without the note the linker would ask for an executable stack.
+  string(APPEND asm_text "#ifdef __ELF__\n    .section .note.GNU-stack,\"\",@progbits\n#endif\n")
   file(GENERATE OUTPUT "${asm}" CONTENT "${asm_text}")
   file(GENERATE OUTPUT "${hpp}" CONTENT "#pragma once\n#include <span>\n#include \"tdl/embedded.hpp\"\nnamespace embedded {\nstd::span<const tdl::EmbeddedFile> ${E_NAME}();\n}\n")
   file(GENERATE OUTPUT "${cpp}" CONTENT "#include \"${E_NAME}_embed.hpp\"\n${decls}namespace embedded {\nstd::span<const tdl::EmbeddedFile> ${E_NAME}() {\n    static const tdl::EmbeddedFile files[] = {\n${entries}        {\"\", std::string_view()}};\n    return std::span<const tdl::EmbeddedFile>(files, ${i});\n}\n}\n")

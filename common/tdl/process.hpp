@@ -5,6 +5,7 @@
 // outlives the run that started it, and none outlives the application.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,17 @@ public:
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
     // Kills the group and reaps the child if still running, then closes the pipes:
-    // finish any reads of stdoutFd()/stderrFd() first.
+    // finish any reads first.
     ~ChildProcess();
 
     // Cancelling ctx later kills the process group (which ends the caller's reads).
     [[nodiscard]] static Result<ChildProcess> start(const Context& ctx, const ProcessOptions& options);
 
-    int pid() const;
-    // Blocking read ends of the child's standard output and error, owned by this object.
-    int stdoutFd() const;
-    int stderrFd() const;
+    // Blocking reads of the child's standard output and error: the bytes read into
+    // buffer, 0 at the end of the stream (also once the group is killed), or the read
+    // error. Each stream has one reader at a time; the two may be read from two threads.
+    [[nodiscard]] Result<size_t> readStdout(std::span<char> buffer);
+    [[nodiscard]] Result<size_t> readStderr(std::span<char> buffer);
     // Kills the whole process group (SIGKILL); harmless when already gone. Thread-safe.
     void kill();
     // Waits for exit and reaps; returns the exit code (-1 when killed by a signal), or

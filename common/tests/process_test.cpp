@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,17 +73,21 @@ private:
     std::thread thread_;
 };
 
-// Blocking reads, as the incremental readers of ChildProcess do them.
-std::string readLine(int fd) {
+using Reader = Result<size_t> (ChildProcess::*)(std::span<char>);
+constexpr Reader kStdout = &ChildProcess::readStdout;
+constexpr Reader kStderr = &ChildProcess::readStderr;
+
+// Blocking reads, as the callers of ChildProcess do them.
+std::string readLine(ChildProcess& child, Reader read = kStdout) {
     std::string line;
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    for (Result<size_t> n; (n = (child.*read)({&c, 1})) && *n == 1 && c != '\n';) line += c;
     return line;
 }
-std::string readAll(int fd) {
+std::string readAll(ChildProcess& child, Reader read) {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (Result<size_t> n; (n = (child.*read)(std::span<char>(buffer))) && *n > 0;) text.append(buffer, *n);
     return text;
 }
 
@@ -238,10 +244,10 @@ TEST_F(ProcessTest, ChildProcessStreamsOutputAndReportsTheExitCode) {
     Watchdog watchdog(ctx);
     auto child = ChildProcess::start(ctx, shell("echo one; sleep 0.1; echo two; printf oops >&2; exit 5"));
     ASSERT_TRUE(child) << child.error().message();
-    EXPECT_EQ(readLine(child->stdoutFd()), "one");
-    EXPECT_EQ(readLine(child->stdoutFd()), "two");
-    EXPECT_EQ(readAll(child->stdoutFd()), "");
-    EXPECT_EQ(readAll(child->stderrFd()), "oops");
+    EXPECT_EQ(readLine(*child), "one");
+    EXPECT_EQ(readLine(*child), "two");
+    EXPECT_EQ(readAll(*child, kStdout), "");
+    EXPECT_EQ(readAll(*child, kStderr), "oops");
     auto code = child->wait();
     ASSERT_TRUE(code) << code.error().message();
     EXPECT_EQ(*code, 5);
@@ -266,7 +272,7 @@ TEST_F(ProcessTest, StoppingAChildProcessEndsItsWholeGroup) {
         {"cancel the start context",
          [](std::optional<ChildProcess>& child, const Context& ctx) {
              ctx.cancel();
-             EXPECT_EQ(readAll(child->stdoutFd()), "") << "reads end once the group is killed";
+             EXPECT_EQ(readAll(*child, kStdout), "") << "reads end once the group is killed";
              auto code = child->wait();
              ASSERT_FALSE(code);
              EXPECT_TRUE(isCancelled(code.error()));
@@ -279,12 +285,12 @@ TEST_F(ProcessTest, StoppingAChildProcessEndsItsWholeGroup) {
         Watchdog watchdog(ctx);
         std::optional<ChildProcess> child;
         {
-            auto started = ChildProcess::start(ctx, shell("sleep 30 & echo $!; wait"));
+            auto started = ChildProcess::start(ctx, shell("sleep 30 & echo $$ $!; wait"));
             ASSERT_TRUE(started) << started.error().message();
             child.emplace(std::move(*started));
         }
-        const pid_t pid = child->pid();
-        const pid_t grandchild = std::stoi(readLine(child->stdoutFd()));
+        pid_t pid = 0, grandchild = 0;
+        ASSERT_TRUE(std::istringstream(readLine(*child)) >> pid >> grandchild);
         auto before = Clock::now();
         c.stop(child, ctx);
         EXPECT_LT(Clock::now() - before, 200ms);
@@ -321,8 +327,8 @@ TEST_F(ProcessTest, ChildrenDieWithTheApplication) {
     Watchdog watchdog(ctx);
     auto app = ChildProcess::start(ctx, {.argv = {TDL_PROCESS_TEST_HELPER}});
     ASSERT_TRUE(app) << app.error().message();
-    const std::string line = readLine(app->stdoutFd());
-    ASSERT_FALSE(line.empty()) << readAll(app->stderrFd());
+    const std::string line = readLine(*app);
+    ASSERT_FALSE(line.empty()) << readAll(*app, kStderr);
     const pid_t sleeper = std::stoi(line);
 
     std::this_thread::sleep_for(100ms);

@@ -1,6 +1,6 @@
-// Test helper for the process tests: starts `sleep 30` from a thread that exits at
-// once, prints the sleeper's pid, then waits to be killed. The sleeper must survive the
-// thread and die with this process.
+// Test helper for the process tests: starts a sleeper from a thread that exits at once,
+// prints the sleeper's pid, then waits to be killed. The sleeper must survive the thread
+// and die with this process.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,8 @@ int main() {
     std::optional<tdl::ChildProcess> child;
     std::string error;
     std::thread([&] {
-        auto started = tdl::ChildProcess::start(tdl::Context::background(), {.argv = {"/bin/sleep", "30"}});
+        auto started = tdl::ChildProcess::start(tdl::Context::background(),
+                                                {.argv = {"/bin/sh", "-c", "echo $$; exec /bin/sleep 30"}});
         if (started) {
             child.emplace(std::move(*started));
         } else {
@@ -25,7 +26,11 @@ int main() {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::printf("%d\n", child->pid());
+    // The sleeper tells its own pid.
+    std::string line;
+    char c;
+    for (tdl::Result<size_t> n; (n = child->readStdout({&c, 1})) && *n == 1 && c != '\n';) line += c;
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     for (;;) ::pause();
 }

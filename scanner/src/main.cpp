@@ -1,14 +1,14 @@
-#include <csignal>
-
+#include "cli/output.hpp"
 #include "cli/run.hpp"
-#include "engine/probe.hpp"
+#include "tdl/process_setup.hpp"
 
 int main(int argc, char** argv) {
     // A closed pipe must surface as a write error (exit 1), not kill us silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    scanner::raiseDescriptorLimit();
-    scanner::cli::FdWriter out(1, "/dev/stdout");
-    scanner::cli::FdWriter err(2, "/dev/stderr");
+    tdl::ignoreBrokenPipe();
+    // Every probe in flight holds a socket.
+    tdl::raiseDescriptorLimit();
+    scanner::cli::StandardStreamWriter out(scanner::cli::StandardStreamWriter::Stream::output);
+    scanner::cli::StandardStreamWriter err(scanner::cli::StandardStreamWriter::Stream::error);
     scanner::Engine engine;
     return scanner::cli::run({argv + 1, argv + argc}, out, err, engine);
 }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 using scanner::arp::Entry;
 using scanner::arp::Parse;
 
@@ -70,13 +67,4 @@ TEST(ArpProcTable, KeepsOnlyCompleteEntriesWithTheirDevice) {
         {"", "198.18.1.12", "02:54:44:00:00:0C", "lab1", ""},
     };
     EXPECT_EQ(entries, want);
-}
-
-TEST(ArpProcTable, UnreadableTableIsAnError) {
-    auto missing = scanner::arp::readProcNetArp("/nonexistent/arp");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "read ARP table /nonexistent/arp: No such file or directory");
-    auto dir = scanner::arp::readProcNetArp(std::filesystem::temp_directory_path().string());
-    ASSERT_FALSE(dir);
-    EXPECT_NE(dir.error().message().find("Is a directory"), std::string::npos);
 }

@@ -1,12 +1,8 @@
 #include "scan/scanner_client.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,16 +38,15 @@ tdl::ProcessOptions helperCommand(const std::string& path, const std::vector<std
     return o;
 }
 
-// Reads a descriptor to its end; used for the helper's standard error.
-std::string readAll(int fd) {
+// Reads the helper's standard error to its end.
+std::string readStandardError(tdl::ChildProcess& child) {
     std::string out;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
+        auto n = child.readStderr(buf);
+        if (!n || *n == 0) return out;
         // Standard error is for short messages: keep the first megabyte, drain the rest.
-        if (out.size() < kMaxScannerLine) out.append(buf, static_cast<size_t>(n));
+        if (out.size() < kMaxScannerLine) out.append(buf, *n);
     }
 }
 
@@ -66,7 +61,7 @@ struct OutputLine {
 // end the run or hold a megabyte per line in memory.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) { buffer_.reserve(kChunk); }
+    explicit LineReader(tdl::ChildProcess& child) : child_(child) { buffer_.reserve(kChunk); }
 
     // Next line without its line end; nullopt at the end of output.
     tdl::Result<std::optional<OutputLine>> next() {
@@ -101,20 +96,19 @@ public:
                 continue;
             }
             char chunk[kChunk];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return tdl::fail(std::string("read scanner output: ") + std::strerror(errno));
-            if (n == 0) {
+            auto n = child_.readStdout(chunk);
+            if (!n) return tdl::fail(tdl::Error::wrap("read scanner output", n.error()));
+            if (*n == 0) {
                 eof_ = true;
                 continue;
             }
-            buffer_.append(chunk, static_cast<size_t>(n));
+            buffer_.append(chunk, *n);
         }
     }
 
 private:
     static constexpr size_t kChunk = 16384;
-    int fd_;
+    tdl::ChildProcess& child_;
     std::string buffer_;
     size_t start_ = 0;     // where the next line begins
     size_t scanned_ = 0;   // bytes after start_ known to hold no line end
@@ -206,7 +200,7 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
         return tdl::fail(child.error());
     }
     std::string standardError;
-    std::jthread errReader([&] { standardError = readAll(child->stderrFd()); });
+    std::jthread errReader([&] { standardError = readStandardError(*child); });
     auto stop = [&](tdl::Error err) -> tdl::Status {
         child->kill();
         errReader.join();
@@ -215,7 +209,7 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
         return tdl::fail(std::move(err));
     };
 
-    LineReader lines(child->stdoutFd());
+    LineReader lines(*child);
     for (;;) {
         auto line = lines.next();
         if (!line) return stop(line.error());

@@ -1,21 +1,6 @@
 #include "cli/output.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace scanner::cli {
-
-tdl::Status FdWriter::write(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tdl::fail("write " + name_ + ": " + std::strerror(errno));
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 tdl::Status StringWriter::write(std::string_view text) {
     std::lock_guard lock(mu_);

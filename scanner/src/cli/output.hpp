@@ -1,5 +1,5 @@
 #pragma once
-// Where the helper writes: a descriptor (standard output and error) or, in tests, memory.
+// Where the helper writes: its standard output and error or, in tests, memory.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,14 +16,15 @@ public:
     virtual tdl::Status write(std::string_view text) = 0;
 };
 
-class FdWriter : public Writer {
+// The process's own standard output or error; the writes are the platform file's.
+class StandardStreamWriter : public Writer {
 public:
-    FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    enum class Stream { output, error };
+    explicit StandardStreamWriter(Stream stream) : stream_(stream) {}
     tdl::Status write(std::string_view text) override;
 
 private:
-    int fd_;
-    std::string name_;
+    Stream stream_;
 };
 
 class StringWriter : public Writer {

@@ -1,7 +1,5 @@
 #include "engine/probe.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +8,7 @@
 #include <stop_token>
 
 #include "subnet/subnet.hpp"
+#include "tdl/process_setup.hpp"
 
 namespace scanner {
 
@@ -111,24 +110,12 @@ probeRateLimiter::Clock::duration probeRateLimiter::reserve() {
     return start - Clock::now();
 }
 
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 long long probeSlots(long long concurrency, uint64_t hosts) {
     long long slots = std::max(1LL, concurrency);
     if (hosts < static_cast<uint64_t>(slots)) slots = static_cast<long long>(std::max<uint64_t>(hosts, 1));
     // Every probe in flight holds one socket: more slots than descriptors would only turn
     // probes into silent failures that never reach ARP.
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        long long budget = static_cast<long long>(lim.rlim_cur) - kReservedDescriptors;
-        slots = std::min(slots, std::max(1LL, budget));
-    }
+    if (auto limit = tdl::descriptorLimit()) slots = std::min(slots, std::max(1LL, *limit - kReservedDescriptors));
     return slots;
 }
 

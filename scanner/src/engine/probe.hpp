@@ -54,7 +54,4 @@ tdl::Status probeSubnet(const tdl::Context& ctx, const SubnetProbe& probe);
 // How many probes may be in flight at once given the descriptor limit.
 long long probeSlots(long long concurrency, uint64_t hosts);
 
-// Raises the soft descriptor limit to the hard one, for large concurrency settings.
-void raiseDescriptorLimit();
-
 }  // namespace scanner

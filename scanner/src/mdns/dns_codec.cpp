@@ -1,10 +1,8 @@
 #include "mdns/dns_codec.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
+#include "tdl/ip_text.hpp"
 #include "tdl/strings.hpp"
 
 namespace scanner::mdns {
@@ -165,12 +163,10 @@ std::string dnsRecordA(Bytes data) {
 
 std::string dnsRecordAAAA(Bytes data) {
     if (data.size() != 16) return "";
-    in6_addr a{};
-    std::memcpy(&a, data.data(), 16);
-    if (IN6_IS_ADDR_V4MAPPED(&a)) return dnsRecordA(data.subspan(12, 4));
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return "";
-    return text;
+    tdl::IPv6Bytes a;
+    std::copy(data.begin(), data.end(), a.begin());
+    if (tdl::mappedIPv4(a)) return dnsRecordA(data.subspan(12, 4));
+    return tdl::formatIPv6(a);
 }
 
 tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRecord& record) {

@@ -3,6 +3,7 @@
 // logic sees only these operations.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,19 +30,20 @@ public:
 
 private:
     friend class UdpSocket;
-    int read_ = -1, write_ = -1;
+    struct State;  // the platform's wake-up handles
+    std::unique_ptr<State> state_;
 };
 
 class UdpSocket {
 public:
-    UdpSocket() = default;
+    UdpSocket();  // not open
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
     UdpSocket(UdpSocket&& o) noexcept;
     UdpSocket& operator=(UdpSocket&& o) noexcept;
     ~UdpSocket();
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return state_ != nullptr; }
 
     // Sends one datagram; errors are returned but browsing ignores them.
     tdl::Status sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port);
@@ -54,8 +56,8 @@ public:
 
 private:
     friend struct SocketFactory;
-    int fd_ = -1;
-    int onlyInterface_ = 0;  // keep only datagrams that arrived on this interface index
+    struct State;  // the platform's socket; none when not open
+    std::unique_ptr<State> state_;
 };
 
 // How sockets are opened; tests replace entries to reach failure paths.

@@ -1,34 +1,17 @@
 #include "subnet/subnet.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
+#include "tdl/ip_text.hpp"
 #include "tdl/strings.hpp"
 
 namespace scanner::subnet {
 
 std::optional<uint32_t> parseIPv4(std::string_view text) {
-    if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    std::string s(text);
-    in_addr a4{};
-    if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return ntohl(a4.s_addr);
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, s.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-        uint32_t v;
-        std::memcpy(&v, &a6.s6_addr[12], 4);
-        return ntohl(v);
-    }
-    return std::nullopt;
+    if (auto v4 = tdl::parseIPv4Text(text)) return v4;
+    auto v6 = tdl::parseIPv6Text(text);
+    return v6 ? tdl::mappedIPv4(*v6) : std::nullopt;
 }
 
-bool isIP(std::string_view text) {
-    if (parseIPv4(text)) return true;
-    if (text.size() > INET6_ADDRSTRLEN) return false;
-    std::string s(text);
-    in6_addr a6{};
-    return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
+bool isIP(std::string_view text) { return tdl::parseIPv4Text(text) || tdl::parseIPv6Text(text); }
 
 std::string formatIPv4(uint32_t addr) {
     return std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 0xFF) + "." +
@@ -53,14 +36,11 @@ tdl::Result<IPv4CIDR> parseIPv4CIDR(std::string_view cidr) {
     }
     int prefix = std::stoi(std::string(prefixText));
     // A dotted quad has a 32-bit mask; any IPv6 text (the mapped form included) has 128.
-    std::string a(addrText);
-    in_addr a4{};
-    if (addrText.size() <= INET_ADDRSTRLEN && inet_pton(AF_INET, a.c_str(), &a4) == 1) {
+    if (auto a4 = tdl::parseIPv4Text(addrText)) {
         if (prefix > 32) return invalid();
-        return IPv4CIDR{ntohl(a4.s_addr), prefix};
+        return IPv4CIDR{*a4, prefix};
     }
-    in6_addr a6{};
-    if (addrText.size() <= INET6_ADDRSTRLEN && inet_pton(AF_INET6, a.c_str(), &a6) == 1) {
+    if (tdl::parseIPv6Text(addrText)) {
         if (prefix > 128) return invalid();
         return tdl::fail("CIDR " + tdl::quote(cidr) + " is not IPv4");
     }

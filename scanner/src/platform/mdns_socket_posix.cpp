@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
+#include <memory>
 
 #include "mdns/mdns_socket.hpp"
 
@@ -40,55 +40,65 @@ void setCommonOptions(int fd) {
 }
 }  // namespace
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), onlyInterface_(o.onlyInterface_) {}
+struct UdpSocket::State {
+    explicit State(int f) : fd(f) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { ::close(fd); }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        onlyInterface_ = o.onlyInterface_;
-    }
-    return *this;
-}
+    const int fd;
+    int onlyInterface = 0;  // keep only datagrams that arrived on this interface index
+};
 
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
+UdpSocket::UdpSocket() = default;
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept = default;
+UdpSocket::~UdpSocket() = default;
 
 tdl::Status UdpSocket::sendTo(std::span<const uint8_t> data, uint32_t addr, uint16_t port) {
     sockaddr_in to = v4(addr, port);
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A socket that is not open fails as the system fails it (EBADF).
+    const int fd = state_ ? state_->fd : -1;
+    ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n < 0) return tdl::fail("write udp: " + errnoText());
     return {};
 }
 
+struct ReadInterrupt::State {
+    State(int r, int w) : read(r), write(w) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        ::close(read);
+        ::close(write);
+    }
+
+    const int read, write;
+};
+
 ReadInterrupt::ReadInterrupt() {
     int fds[2];
     // Without a pipe the reader cannot be woken early: it still ends at its deadline.
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        read_ = fds[0];
-        write_ = fds[1];
-    }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) state_ = std::make_unique<State>(fds[0], fds[1]);
 }
 
-ReadInterrupt::~ReadInterrupt() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
-}
+ReadInterrupt::~ReadInterrupt() = default;
 
 void ReadInterrupt::trigger() {
-    if (write_ >= 0) (void)!::write(write_, "x", 1);
+    if (state_) (void)!::write(state_->write, "x", 1);
 }
 
 tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffer,
                                                         std::chrono::steady_clock::time_point deadline,
                                                         const ReadInterrupt* interrupt) {
+    const int fd = state_ ? state_->fd : -1;
+    const int wake = interrupt != nullptr && interrupt->state_ ? interrupt->state_->read : -1;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         // A deadline in the far future still fits poll's int of milliseconds.
         int wait = static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000));
-        pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt != nullptr ? interrupt->read_ : -1, POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
         int r = ::poll(p, 2, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return tdl::fail("read udp: " + errnoText());
@@ -101,10 +111,10 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+        ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return tdl::fail("read udp: " + errnoText());
-        if (onlyInterface_ != 0) {
+        if (state_->onlyInterface != 0) {
             int arrivedOn = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -114,7 +124,7 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
                 }
             }
             // The port is shared by every interface's listener: keep ours only.
-            if (arrivedOn != 0 && arrivedOn != onlyInterface_) continue;
+            if (arrivedOn != 0 && arrivedOn != state_->onlyInterface) continue;
         }
         return std::optional<size_t>{static_cast<size_t>(n)};
     }
@@ -124,7 +134,7 @@ tdl::Result<UdpSocket> SocketFactory::listenUDP(std::optional<uint32_t> addr) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return tdl::fail("listen udp: " + errnoText());
     UdpSocket s;
-    s.fd_ = fd;
+    s.state_ = std::make_unique<UdpSocket::State>(fd);
     sockaddr_in local = v4(addr.value_or(INADDR_ANY), 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         return tdl::fail("listen udp: " + errnoText());
@@ -143,7 +153,7 @@ tdl::Result<UdpSocket> SocketFactory::listenMulticastUDP(const std::string& inte
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return tdl::fail("listen udp: " + errnoText());
     UdpSocket s;
-    s.fd_ = fd;
+    s.state_ = std::make_unique<UdpSocket::State>(fd);
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         return tdl::fail("setsockopt SO_REUSEADDR: " + errnoText());
@@ -170,7 +180,7 @@ tdl::Result<UdpSocket> SocketFactory::listenMulticastUDP(const std::string& inte
         ip_mreqn out{};
         out.imr_ifindex = interfaceIndex;
         (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-        if (!boundToDevice) s.onlyInterface_ = interfaceIndex;
+        if (!boundToDevice) s.state_->onlyInterface = interfaceIndex;
     }
     return s;
 }
@@ -180,7 +190,8 @@ tdl::Status SocketFactory::joinGroup(UdpSocket& socket, uint32_t group, uint32_t
     req.imr_multiaddr.s_addr = htonl(group);
     req.imr_interface.s_addr = htonl(ifaceAddr);
     // Already a member on that interface counts as joined.
-    if (setsockopt(socket.fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) {
+    const int fd = socket.state_ ? socket.state_->fd : -1;
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0 && errno != EADDRINUSE) {
         return tdl::fail(errnoText());
     }
     return {};

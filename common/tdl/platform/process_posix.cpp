@@ -311,6 +311,14 @@ Result<Started> spawnChild(const ProcessOptions& options) {
     return Started{pid, std::move(out->read), std::move(err->read)};
 }
 
+Result<size_t> readSome(const Fd& fd, std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(errnoText(errno));
+    }
+}
+
 // Before reaping only: until then the pid (and so the group id) cannot be reused.
 void killGroup(pid_t pid) {
     (void)::kill(-pid, SIGKILL);
@@ -394,9 +402,8 @@ Result<ChildProcess> ChildProcess::start(const Context& ctx, const ProcessOption
     return ChildProcess(std::move(impl));
 }
 
-int ChildProcess::pid() const { return impl_->pid; }
-int ChildProcess::stdoutFd() const { return impl_->out.get(); }
-int ChildProcess::stderrFd() const { return impl_->err.get(); }
+Result<size_t> ChildProcess::readStdout(std::span<char> buffer) { return readSome(impl_->out, buffer); }
+Result<size_t> ChildProcess::readStderr(std::span<char> buffer) { return readSome(impl_->err, buffer); }
 void ChildProcess::kill() { impl_->kill(); }
 
 Result<int> ChildProcess::wait() {
