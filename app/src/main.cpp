@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "shell/desktop_window.hpp"
 #include "shell/serve_transport.hpp"
 #include "shell/windows_integration.hpp"
+#include "tdl/process_setup.hpp"
 #include "tdl/strings.hpp"
 
 namespace {
@@ -99,7 +99,7 @@ int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    tdl::ignoreBrokenPipe();
     locator::keepLargeBlocksInHeap();
     Arguments args = parseArguments({argv + 1, argv + argc});
     if (!args.error.empty()) {

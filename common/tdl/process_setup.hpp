@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide settings a program makes once, at its start or before many connections.
+#include <algorithm>
 #include <optional>
 
 namespace tdl {
@@ -13,5 +14,13 @@ void raiseDescriptorLimit();
 // How many descriptors the process may hold open; nullopt when they are not limited
 // (or the limit cannot be read).
 [[nodiscard]] std::optional<long long> descriptorLimit();
+
+// How many sockets to hold open at once: wanted, but never more than the descriptors the
+// limit leaves after reserved of them for everything else; at least one.
+[[nodiscard]] inline long long socketBudget(long long wanted, long long reserved) {
+    long long budget = std::max(1LL, wanted);
+    if (auto limit = descriptorLimit()) budget = std::min(budget, std::max(1LL, *limit - reserved));
+    return budget;
+}
 
 }  // namespace tdl

@@ -1,6 +1,5 @@
 #include "core/export_file.hpp"
 
-#include <asio/ip/address.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -8,33 +7,21 @@
 #include "core/app.hpp"
 #include "platform/files.hpp"
 #include "platform/os_integration.hpp"
+#include "tdl/ip_text.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
 
-namespace {
-// An IPv4 or IPv6 address as digits; a scope suffix ("%eth0") is no part of one.
-bool isAddressLiteral(const std::string& host) {
-    if (host.find('%') != std::string::npos) return false;
-    asio::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
-}
-}  // namespace
-
-void to_json(tdl::Json& j, const ExportFileRequest& v) {
-    j = tdl::Json::object();
-    j["filename"] = v.filename;
-    j["content"] = v.content;
-    j["mimeType"] = v.mimeType;
+template <class IO, class R>
+requires jsonfield::RecordOf<R, ExportFileRequest>
+void members(IO& io, R& v) {
+    io("filename", v.filename);
+    io("content", v.content);
+    io("mimeType", v.mimeType);
 }
 
-void from_json(const tdl::Json& j, ExportFileRequest& v) {
-    v = ExportFileRequest{};
-    v.filename = jsonfield::text(j, "filename");
-    v.content = jsonfield::text(j, "content");
-    v.mimeType = jsonfield::text(j, "mimeType");
-}
+void to_json(tdl::Json& j, const ExportFileRequest& v) { jsonfield::write(j, v); }
+void from_json(const tdl::Json& j, ExportFileRequest& v) { jsonfield::read(j, v); }
 
 std::string fileExtension(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -91,7 +78,7 @@ tdl::Status App::OpenDevicePage(std::string address) {
     // An IPv4 or IPv6 literal and nothing else: no host name (a word made of hex digits
     // would otherwise pass for one), no scheme, nothing that could mean anything to a URL
     // parser or a command line.
-    bool valid = host.find('\0') == std::string::npos && isAddressLiteral(host);
+    bool valid = host.find('\0') == std::string::npos && (tdl::parseIPv4Text(host) || tdl::parseIPv6Text(host));
     if (!valid) return tdl::fail(kInvalidDeviceAddressMessage);
     auto sh = shell();
     if (!sh) return tdl::fail(kAppNotReadyMessage);

@@ -1,7 +1,5 @@
 #include "probe/tcp_probe.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,6 +11,7 @@
 #include "probe/http_fetch.hpp"
 #include "session/emitters.hpp"
 #include "session/scan_session.hpp"
+#include "tdl/process_setup.hpp"
 #include "tdl/time.hpp"
 
 namespace locator {
@@ -31,17 +30,10 @@ long long ceilDiv(long long a, long long b) { return (a + b - 1) / b; }
 
 // Probes in flight, each holding one socket: never more than the descriptors allow.
 size_t workerCount(size_t targets, int concurrency) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    tdl::raiseDescriptorLimit();
     long long workers =
         std::min<long long>(std::max<long long>(static_cast<long long>(targets), 1), std::max(concurrency, 1));
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        workers = std::min(workers, std::max(1LL, static_cast<long long>(lim.rlim_cur) - kReservedDescriptors));
-    }
-    return static_cast<size_t>(workers);
+    return static_cast<size_t>(tdl::socketBudget(workers, kReservedDescriptors));
 }
 
 EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) {

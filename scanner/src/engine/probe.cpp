@@ -115,8 +115,7 @@ long long probeSlots(long long concurrency, uint64_t hosts) {
     if (hosts < static_cast<uint64_t>(slots)) slots = static_cast<long long>(std::max<uint64_t>(hosts, 1));
     // Every probe in flight holds one socket: more slots than descriptors would only turn
     // probes into silent failures that never reach ARP.
-    if (auto limit = tdl::descriptorLimit()) slots = std::min(slots, std::max(1LL, *limit - kReservedDescriptors));
-    return slots;
+    return tdl::socketBudget(slots, kReservedDescriptors);
 }
 
 tdl::Status probeSubnet(const tdl::Context& ctx, const SubnetProbe& probe) {
