@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "config/scan_settings.hpp"
-#include "platform/heap.hpp"
-#include "session/scan_event.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
 #include "evidence/evidence_store.hpp"
 #include "evidence/filters.hpp"
 #include "evidence/identity_rules.hpp"
+#include "platform/heap.hpp"
+#include "session/scan_event.hpp"
 
 namespace {
 
