@@ -3,7 +3,7 @@
 //
 // Input layout: a sequence of datagrams, each a big-endian 16-bit length followed by
 // that many bytes (the last one may be cut short by the end of the input). All of them
-// go into ONE packetServiceSet, so state spread over several datagrams (PTR in one, SRV
+// go into ONE PacketServiceSet, so state spread over several datagrams (PTR in one, SRV
 // in the next, A later) is explored too.
 #include <algorithm>
 #include <chrono>
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += length;
     }
 
-    packetServiceSet set("_http._tcp.local.", "_http._tcp", "local.");
+    PacketServiceSet set("_http._tcp.local.", "_http._tcp", "local.");
     set.interfaceName = "eth0";
     set.interfaceIP = "192.0.2.10";
     set.interfaceIndex = 2;

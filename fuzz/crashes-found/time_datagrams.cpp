@@ -1,4 +1,4 @@
-// Times packetServiceSet::addPacket per datagram of a fuzz input, outside the sanitizers,
+// Times PacketServiceSet::addPacket per datagram of a fuzz input, outside the sanitizers,
 // to tell a slow path from sanitizer overhead. Build (from the repository root):
 //   g++ -std=c++23 -O2 -Iscanner/src -Icommon fuzz/crashes-found/time_datagrams.cpp
 //     scanner/src/mdns/dns_codec.cpp scanner/src/mdns/packet_services.cpp
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     std::ifstream f(argv[1], std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
-    packetServiceSet set("_http._tcp.local.", "_http._tcp", "local.");
+    PacketServiceSet set("_http._tcp.local.", "_http._tcp", "local.");
     size_t pos = 0, small = 0;
     double smallMs = 0;
     while (data.size() - pos >= 2) {

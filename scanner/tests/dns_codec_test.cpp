@@ -182,7 +182,7 @@ TEST(DnsCodec, RecordDataFailures) {
         auto records = parseDNSRecords(packet);
         ASSERT_TRUE(records) << c.what;
         ASSERT_EQ(records->size(), 2u) << c.what;
-        const dnsRecord& r = (*records)[0];
+        const DnsRecord& r = (*records)[0];
         tdl::Status decoded;
         if (r.type == dnsTypePTR) {
             if (auto n = dnsRecordName(packet, r); !n) decoded = tdl::fail(n.error());

@@ -207,7 +207,7 @@ TEST(ArpCorrelation, AddressLabelsTakeTheNeighboursOfTheirDevice) {
 }
 
 TEST(RateLimiter, SpacesStartsAndFirstStartsAtOnce) {
-    probeRateLimiter limiter(4);
+    ProbeRateLimiter limiter(4);
     EXPECT_EQ(limiter.interval(), std::chrono::milliseconds(250));
     auto d0 = limiter.reserve();
     auto d1 = limiter.reserve();
@@ -216,7 +216,7 @@ TEST(RateLimiter, SpacesStartsAndFirstStartsAtOnce) {
     EXPECT_GT(d1, std::chrono::milliseconds(240));
     EXPECT_LE(d1, std::chrono::milliseconds(250));
     EXPECT_GT(d2, std::chrono::milliseconds(490));
-    probeRateLimiter none(0);
+    ProbeRateLimiter none(0);
     EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
     EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
 }

@@ -12,7 +12,7 @@ namespace {
 const std::string kType = "_http._tcp.local.";
 
 struct Session {
-    packetServiceSet set{kType, "_http._tcp", "local."};
+    PacketServiceSet set{kType, "_http._tcp", "local."};
     std::vector<ServiceDiscoveryDiagnosticEvent> events;
     Session() {
         set.interfaceName = "lab0";

@@ -44,7 +44,7 @@ namespace locator::jsonfield {
 // directions, so that a new member cannot be written and forgotten on the way in:
 //
 //   template <class IO, class R>
-//       requires jsonfield::RecordOf<R, ScanFilters>
+//   requires jsonfield::RecordOf<R, ScanFilters>
 //   void members(IO& io, R& v) {
 //       io("enabled", v.enabled);
 //       io.omitEmpty("oui", v.oui);  // written only when not empty

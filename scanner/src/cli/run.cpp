@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kExampleDomain = "example.com";
 
-struct scannerFlagValues {
+struct ScannerFlagValues {
     std::string interfaceName;
     bool all = false;
     long long timeoutMS = 250;
@@ -28,7 +28,7 @@ struct scannerFlagValues {
     std::string mdnsListenerMode = "legacy";
 };
 
-void defineScannerFlags(FlagSet& fs, scannerFlagValues& v) {
+void defineScannerFlags(FlagSet& fs, ScannerFlagValues& v) {
     fs.stringFlag(&v.interfaceName, "interface", "interface name to scan, e.g. en0");
     fs.boolFlag(&v.all, "all", "scan all active non-loopback IPv4 interfaces");
     fs.intFlag(&v.timeoutMS, "timeout-ms", "TCP probe timeout per host");
@@ -139,7 +139,7 @@ std::vector<long long> parsePorts(const std::string& text) {
 }
 
 ParsedOptions parseScannerOptions(const std::string& command, const std::vector<std::string>& args, Writer& err) {
-    scannerFlagValues v;
+    ScannerFlagValues v;
     FlagSet fs(command);
     defineScannerFlags(fs, v);
     std::string message;

@@ -41,7 +41,7 @@ awaitable<void> probeTCP(uint32_t addr, const std::vector<int>& ports, Millis ti
 struct Sweep {
     const SubnetProbe& probe;
     const tdl::Context& ctx;
-    probeRateLimiter limiter;
+    ProbeRateLimiter limiter;
     JobChannel jobs;
     bool stopped = false;
     std::vector<asio::steady_timer*> waits;  // per worker, for cancelling rate waits
@@ -83,7 +83,7 @@ struct Sweep {
             auto [ec, addr] = co_await jobs.async_receive(as_tuple(use_awaitable));
             if (ec || stopped) break;
             auto delay = limiter.reserve();
-            if (delay > probeRateLimiter::Clock::duration::zero()) {
+            if (delay > ProbeRateLimiter::Clock::duration::zero()) {
                 wait.expires_after(delay);
                 co_await wait.async_wait(as_tuple(use_awaitable));
             }
@@ -97,11 +97,11 @@ struct Sweep {
 };
 }  // namespace
 
-probeRateLimiter::probeRateLimiter(long long requestsPerSecond) {
+ProbeRateLimiter::ProbeRateLimiter(long long requestsPerSecond) {
     if (requestsPerSecond > 0) interval_ = std::chrono::nanoseconds(1'000'000'000LL / requestsPerSecond);
 }
 
-probeRateLimiter::Clock::duration probeRateLimiter::reserve() {
+ProbeRateLimiter::Clock::duration ProbeRateLimiter::reserve() {
     if (interval_ <= Clock::duration::zero()) return Clock::duration::zero();
     std::lock_guard lock(mu_);
     auto now = Clock::now();

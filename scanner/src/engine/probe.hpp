@@ -18,10 +18,10 @@
 namespace scanner {
 
 // Spaces the starts of probes across all workers of one interface.
-class probeRateLimiter {
+class ProbeRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit probeRateLimiter(long long requestsPerSecond);
+    explicit ProbeRateLimiter(long long requestsPerSecond);
 
     // Reserves the next start slot and returns how long the caller must wait for it
     // (zero or less: start now). A cancelled wait does not give its slot back.

@@ -111,7 +111,7 @@ void writeMDNSQuery(UdpSocket& conn, UdpSocket* groupConn, const std::vector<uin
     if (groupConn != nullptr) (void)groupConn->sendTo(datagram, kMDNSGroup, kMDNSPort);
 }
 
-tdl::Status drainPacketConn(DatagramPump& socket, Clock::time_point readDeadline, packetServiceSet& state,
+tdl::Status drainPacketConn(DatagramPump& socket, Clock::time_point readDeadline, PacketServiceSet& state,
                             const ServiceFn& callback) {
     for (;;) {
         auto got = socket.readUntil(readDeadline);
@@ -181,7 +181,7 @@ BrowseOutcome browse(const tdl::Context& ctx, const std::vector<InterfaceInfo>& 
 // ---- multicast ----
 
 BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, UdpSocket* groupConn,
-                                     const std::vector<uint8_t>& question, long long timeoutMS, packetServiceSet& state,
+                                     const std::vector<uint8_t>& question, long long timeoutMS, PacketServiceSet& state,
                                      const ServiceFn& callback) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
     auto nextQuestion = Clock::now();
@@ -278,7 +278,7 @@ BrowseOutcome browseMulticastInterface(const tdl::Context& ctx, const InterfaceI
         return {{}, err};
     }
 
-    packetServiceSet state(questionName, options.ServiceType, kMulticastDomain);
+    PacketServiceSet state(questionName, options.ServiceType, kMulticastDomain);
     state.interfaceName = entry.name;
     state.interfaceIP = entry.ip;
     state.interfaceIndex = *index;
@@ -400,7 +400,7 @@ BrowseOutcome browseMulticastDNSWildcard(const tdl::Context& parent, const std::
         return {{}, err};
     }
 
-    packetServiceSet state(questionName, options.ServiceType, kMulticastDomain);
+    PacketServiceSet state(questionName, options.ServiceType, kMulticastDomain);
     state.timeoutMS = options.Timeout.count();
     state.diagnostic = options.Diagnostic;
 

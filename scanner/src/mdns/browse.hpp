@@ -67,7 +67,7 @@ BrowseOutcome browseMulticastDNSWildcard(const tdl::Context& ctx, const std::vec
 BrowseOutcome browseMulticastInterface(const tdl::Context& ctx, const InterfaceInfo& entry,
                                        const BrowseOptions& options, const ServiceFn& callback);
 BrowseOutcome runMulticastBrowseLoop(const tdl::Context& ctx, UdpSocket& conn, UdpSocket* groupConn,
-                                     const std::vector<uint8_t>& question, long long timeoutMS, packetServiceSet& state,
+                                     const std::vector<uint8_t>& question, long long timeoutMS, PacketServiceSet& state,
                                      const ServiceFn& callback);
 
 tdl::Result<int> joinMulticastInterfaces(UdpSocket& listener, const std::vector<InterfaceInfo>& entries,

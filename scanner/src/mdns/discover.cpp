@@ -28,7 +28,7 @@ ServiceDiscoveryDiagnosticEvent serviceEvent(const char* stage, const Service& s
 DiscoverOutcome Discover(const tdl::Context& ctx, const std::vector<InterfaceInfo>& interfaces,
                          const BrowseOptions& given, const EmitFn& emit) {
     BrowseOptions options = withBrowseDefaults(given);
-    deviceSet devices;
+    DeviceSet devices;
     std::mutex emitMu;
 
     ServiceFn onService = [&](const Service& service) -> tdl::Status {

@@ -14,8 +14,8 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-dnsCursor dataCursor(Bytes packet, const dnsRecord& record) {
-    return dnsCursor(packet, record.dataOffset, record.dataOffset + record.data.size());
+DnsCursor dataCursor(Bytes packet, const DnsRecord& record) {
+    return DnsCursor(packet, record.dataOffset, record.dataOffset + record.data.size());
 }
 
 }  // namespace
@@ -28,30 +28,30 @@ std::string ensureTrailingDot(std::string_view name) {
 
 std::string canonicalDNSName(std::string_view name) { return tdl::toLower(ensureTrailingDot(name)); }
 
-dnsCursor::dnsCursor(Bytes message, size_t begin, size_t end) : message_(message), end_(std::min(end, message.size())) {
+DnsCursor::DnsCursor(Bytes message, size_t begin, size_t end) : message_(message), end_(std::min(end, message.size())) {
     pos_ = std::min(begin, end_);
 }
 
-std::optional<uint8_t> dnsCursor::u8() {
+std::optional<uint8_t> DnsCursor::u8() {
     if (pos_ == end_) return std::nullopt;
     return message_[pos_++];
 }
 
-std::optional<uint16_t> dnsCursor::u16() {
+std::optional<uint16_t> DnsCursor::u16() {
     if (end_ - pos_ < 2) return std::nullopt;
     auto v = static_cast<uint16_t>(message_[pos_] << 8 | message_[pos_ + 1]);
     pos_ += 2;
     return v;
 }
 
-std::optional<Bytes> dnsCursor::bytes(size_t n) {
+std::optional<Bytes> DnsCursor::bytes(size_t n) {
     if (end_ - pos_ < n) return std::nullopt;
     Bytes out = message_.subspan(pos_, n);
     pos_ += n;
     return out;
 }
 
-tdl::Result<std::string> dnsCursor::name(std::vector<std::string>* labels) {
+tdl::Result<std::string> DnsCursor::name(std::vector<std::string>* labels) {
     std::string text;
     std::vector<std::string> wire;
     size_t octets = 0;
@@ -122,22 +122,22 @@ tdl::Result<std::vector<uint8_t>> dnsQuery(std::string_view name, uint16_t qtype
 }
 
 tdl::Result<std::pair<std::string, size_t>> readDNSName(Bytes packet, size_t offset) {
-    dnsCursor c(packet, offset, packet.size());
+    DnsCursor c(packet, offset, packet.size());
     auto n = c.name();
     if (!n) return tdl::fail(n.error());
     return std::pair{std::move(*n), c.position()};
 }
 
-tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet) {
+tdl::Result<std::vector<DnsRecord>> parseDNSRecords(Bytes packet) {
     if (packet.size() < 12) return tdl::fail("short DNS packet");
-    dnsCursor c(packet, 4, packet.size());  // ID and flags are not looked at
+    DnsCursor c(packet, 4, packet.size());  // ID and flags are not looked at
     size_t questions = *c.u16();
     size_t records = size_t{*c.u16()} + *c.u16() + *c.u16();
     for (size_t i = 0; i < questions; ++i) {
         if (auto n = c.name(); !n) return tdl::fail(n.error());
         if (!c.bytes(4)) return tdl::fail("truncated DNS question");
     }
-    std::vector<dnsRecord> out;
+    std::vector<DnsRecord> out;
     // Every record takes at least 11 bytes: a count beyond that cannot be honest.
     out.reserve(std::min(records, (packet.size() - c.position()) / 11));
     for (size_t i = 0; i < records; ++i) {
@@ -169,8 +169,8 @@ std::string dnsRecordAAAA(Bytes data) {
     return tdl::formatIPv6(a);
 }
 
-tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRecord& record) {
-    dnsCursor c = dataCursor(packet, record);
+tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const DnsRecord& record) {
+    DnsCursor c = dataCursor(packet, record);
     auto priorityAndWeight = c.bytes(4);
     auto port = c.u16();
     if (!priorityAndWeight || !port) return tdl::fail("truncated DNS record data");
@@ -180,8 +180,8 @@ tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRec
     return std::pair{std::move(*target), int{*port}};
 }
 
-tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record, std::vector<std::string>* labels) {
-    dnsCursor c = dataCursor(packet, record);
+tdl::Result<std::string> dnsRecordName(Bytes packet, const DnsRecord& record, std::vector<std::string>* labels) {
+    DnsCursor c = dataCursor(packet, record);
     std::vector<std::string> wire;
     auto n = c.name(&wire);
     if (!n) return tdl::fail(n.error());
@@ -205,7 +205,7 @@ tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>&
 }
 
 tdl::Result<std::vector<std::string_view>> dnsTXTStrings(Bytes data) {
-    dnsCursor c(data, 0, data.size());
+    DnsCursor c(data, 0, data.size());
     std::vector<std::string_view> out;
     while (!c.atEnd()) {
         auto text = c.bytes(*c.u8());

@@ -37,9 +37,9 @@ inline constexpr size_t kMaxDNSNamePointers = 128;
 // follow compression pointers back into the whole message, but the bytes read at the
 // cursor's own position stay within its bounds: a name inside a record's data never runs
 // on into the next record.
-class dnsCursor {
+class DnsCursor {
 public:
-    dnsCursor(Bytes message, size_t begin, size_t end);
+    DnsCursor(Bytes message, size_t begin, size_t end);
 
     size_t position() const { return pos_; }
     bool atEnd() const { return pos_ == end_; }
@@ -56,7 +56,7 @@ private:
     size_t end_;
 };
 
-struct dnsRecord {
+struct DnsRecord {
     std::string name;
     uint16_t type = 0;
     Bytes data;             // view into the datagram
@@ -67,16 +67,16 @@ tdl::Result<std::vector<uint8_t>> dnsQuery(std::string_view name, uint16_t qtype
 tdl::Result<std::vector<uint8_t>> encodeDNSName(std::string_view name);
 // The name at offset and the offset just behind it where it stands.
 tdl::Result<std::pair<std::string, size_t>> readDNSName(Bytes packet, size_t offset);
-tdl::Result<std::vector<dnsRecord>> parseDNSRecords(Bytes packet);
+tdl::Result<std::vector<DnsRecord>> parseDNSRecords(Bytes packet);
 
 // Record data readers. Data that is not made exactly of what its type holds is a bad
 // record: an empty address, or an error.
 std::string dnsRecordA(Bytes data);
 std::string dnsRecordAAAA(Bytes data);
 // Target and port.
-tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const dnsRecord& record);
-// The name in the record's data (a PTR target); labels as for dnsCursor::name.
-tdl::Result<std::string> dnsRecordName(Bytes packet, const dnsRecord& record,
+tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const DnsRecord& record);
+// The name in the record's data (a PTR target); labels as for DnsCursor::name.
+tdl::Result<std::string> dnsRecordName(Bytes packet, const DnsRecord& record,
                                        std::vector<std::string>* labels = nullptr);
 // A query for a name given as its wire labels, for names whose labels hold dots.
 tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,

@@ -49,18 +49,18 @@ std::string instanceDisplayName(std::string_view instance, std::string_view serv
     return dropOneTrailingDot(inst);
 }
 
-packetServiceSet::packetServiceSet(std::string_view queryName, std::string_view serviceType, std::string_view domain)
+PacketServiceSet::PacketServiceSet(std::string_view queryName, std::string_view serviceType, std::string_view domain)
     : queryName_(canonicalDNSName(queryName)),
       serviceType_(ensureTrailingDot(serviceType)),
       domain_(ensureTrailingDot(domain)) {}
 
-bool packetServiceSet::matchesInstance(std::string_view name) const {
+bool PacketServiceSet::matchesInstance(std::string_view name) const {
     std::string c = canonicalDNSName(name);
     if (c.empty() || c == queryName_) return false;
     return endsWith(c, queryName_);
 }
 
-packetService* packetServiceSet::ensure(std::string_view name, std::vector<std::string>* labels) {
+PacketService* PacketServiceSet::ensure(std::string_view name, std::vector<std::string>* labels) {
     std::string key = canonicalDNSName(name);
     auto it = instances_.find(key);
     if (it != instances_.end()) {
@@ -68,13 +68,13 @@ packetService* packetServiceSet::ensure(std::string_view name, std::vector<std::
         return &it->second;
     }
     if (instances_.size() >= kMaxSessionInstances) return nullptr;
-    packetService s;
+    PacketService s;
     s.instance = ensureTrailingDot(name);
     if (labels != nullptr) s.instanceLabels = std::move(*labels);
     return &instances_.emplace(std::move(key), std::move(s)).first->second;
 }
 
-void packetServiceSet::setHost(const std::string& key, packetService& s, std::string host) {
+void PacketServiceSet::setHost(const std::string& key, PacketService& s, std::string host) {
     if (host == s.host) return;
     if (!s.host.empty()) {
         auto it = byHost_.find(canonicalDNSName(s.host));
@@ -87,7 +87,7 @@ void packetServiceSet::setHost(const std::string& key, packetService& s, std::st
     byHost_[canonicalDNSName(s.host)].insert(key);
 }
 
-void packetServiceSet::emitDiagnostic(ServiceDiscoveryDiagnosticEvent e) const {
+void PacketServiceSet::emitDiagnostic(ServiceDiscoveryDiagnosticEvent e) const {
     if (!diagnostic) return;
     e.timestamp = tdl::nowRFC3339();
     e.source = source;
@@ -100,7 +100,7 @@ void packetServiceSet::emitDiagnostic(ServiceDiscoveryDiagnosticEvent e) const {
     (void)diagnostic(e);
 }
 
-std::optional<Service> packetServiceSet::convert(const packetService& s) const {
+std::optional<Service> PacketServiceSet::convert(const PacketService& s) const {
     if (s.instance.empty() || s.host.empty() || s.ip.empty()) return std::nullopt;
     Service out;
     out.Name = instanceDisplayName(s.instance, serviceType_, domain_);
@@ -116,7 +116,7 @@ std::optional<Service> packetServiceSet::convert(const packetService& s) const {
     return out;
 }
 
-std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
+std::vector<Service> PacketServiceSet::addPacket(Bytes packet) {
     auto records = parseDNSRecords(packet);
     if (!records) return {};  // a datagram that does not parse says nothing
 
@@ -150,7 +150,7 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             std::vector<std::string> labels;
             auto target = dnsRecordName(packet, r, &labels);
             if (!target || target->empty()) continue;
-            packetService* s = ensure(*target, &labels);
+            PacketService* s = ensure(*target, &labels);
             if (s == nullptr) continue;
             candidates.insert(canonicalDNSName(*target));
             auto e = stage("ptr_discovered");
@@ -160,7 +160,7 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             if (!matchesInstance(r.name)) continue;
             auto txt = parseTXTRecord(r.data);
             if (!txt) continue;
-            packetService* s = ensure(r.name);
+            PacketService* s = ensure(r.name);
             if (s == nullptr) continue;
             candidates.insert(canonicalDNSName(r.name));
             s->txt = std::move(*txt);
@@ -172,7 +172,7 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
             if (!matchesInstance(r.name)) continue;
             auto srv = dnsRecordSRV(packet, r);
             if (!srv) continue;
-            packetService* s = ensure(r.name);
+            PacketService* s = ensure(r.name);
             if (s == nullptr) continue;
             std::string key = canonicalDNSName(r.name);
             candidates.insert(key);
@@ -200,7 +200,7 @@ std::vector<Service> packetServiceSet::addPacket(Bytes packet) {
     for (const auto& key : candidates) {
         auto found = instances_.find(key);
         if (found == instances_.end()) continue;
-        packetService& s = found->second;
+        PacketService& s = found->second;
         if (s.host.empty()) continue;
         std::string hostKey = canonicalDNSName(s.host);
         if (s.ip.empty()) {
@@ -245,7 +245,7 @@ void appendPendingDNSQuery(std::vector<std::vector<uint8_t>>& list, std::string_
 
 namespace {
 // Like appendPendingDNSQuery, for an instance whose wire labels are known.
-void appendInstanceQuery(std::vector<std::vector<uint8_t>>& list, const packetService& s, uint16_t qtype,
+void appendInstanceQuery(std::vector<std::vector<uint8_t>>& list, const PacketService& s, uint16_t qtype,
                          SteadyTime& lastSent, SteadyTime now) {
     if (s.instanceLabels.empty()) return appendPendingDNSQuery(list, s.instance, qtype, lastSent, now);
     if (lastSent != SteadyTime{} && now - lastSent < mdnsFollowUpRetryWindow) return;
@@ -256,7 +256,7 @@ void appendInstanceQuery(std::vector<std::vector<uint8_t>>& list, const packetSe
 }
 }  // namespace
 
-std::vector<std::vector<uint8_t>> packetServiceSet::pendingQueriesAt(SteadyTime now) {
+std::vector<std::vector<uint8_t>> PacketServiceSet::pendingQueriesAt(SteadyTime now) {
     std::vector<std::vector<uint8_t>> out;
     for (auto& [key, s] : instances_) {
         if (s.host.empty()) {
@@ -274,7 +274,7 @@ std::vector<std::vector<uint8_t>> packetServiceSet::pendingQueriesAt(SteadyTime 
     return out;
 }
 
-void packetServiceSet::emitPendingResolutionFailures() {
+void PacketServiceSet::emitPendingResolutionFailures() {
     for (auto& [key, s] : instances_) {
         if (s.host.empty() || !s.hostnameOutcome.empty() || !s.ip.empty() || !s.ipv6.empty()) continue;
         s.hostnameOutcome = "failure";
@@ -287,7 +287,7 @@ void packetServiceSet::emitPendingResolutionFailures() {
     }
 }
 
-std::vector<Service> packetServiceSet::services() const {
+std::vector<Service> PacketServiceSet::services() const {
     std::vector<Service> out;
     for (const auto& [key, s] : instances_) {
         if (auto svc = convert(s)) out.push_back(std::move(*svc));

@@ -37,7 +37,7 @@ struct Service {
     std::chrono::system_clock::time_point DiscoveredAt{};
 };
 
-struct packetService {
+struct PacketService {
     std::string instance;
     std::vector<std::string> instanceLabels;  // wire labels when known (they may hold dots)
     std::string host;
@@ -53,9 +53,9 @@ struct packetService {
 std::string serviceQueryName(std::string_view serviceType, std::string_view domain);
 std::string instanceDisplayName(std::string_view instance, std::string_view serviceType, std::string_view domain);
 
-class packetServiceSet {
+class PacketServiceSet {
 public:
-    packetServiceSet(std::string_view queryName, std::string_view serviceType, std::string_view domain);
+    PacketServiceSet(std::string_view queryName, std::string_view serviceType, std::string_view domain);
 
     // Session fields, filled by the browser after construction.
     std::string interfaceName;
@@ -78,14 +78,14 @@ public:
     size_t instanceCount() const { return instances_.size(); }
 
 private:
-    packetService* ensure(std::string_view name, std::vector<std::string>* labels = nullptr);
-    void setHost(const std::string& key, packetService& s, std::string host);
-    std::optional<Service> convert(const packetService& s) const;
+    PacketService* ensure(std::string_view name, std::vector<std::string>* labels = nullptr);
+    void setHost(const std::string& key, PacketService& s, std::string host);
+    std::optional<Service> convert(const PacketService& s) const;
 
     std::string queryName_;
     std::string serviceType_;
     std::string domain_;
-    std::unordered_map<std::string, packetService> instances_;
+    std::unordered_map<std::string, PacketService> instances_;
     std::unordered_set<std::string> emitted_;
     // Instances by canonical host name: a datagram's addresses only concern these, so a
     // datagram costs work in proportion to what it says, not to the whole session.

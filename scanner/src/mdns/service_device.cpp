@@ -156,12 +156,12 @@ ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& 
     return {std::move(d), "", txtDropped};
 }
 
-std::pair<Device, bool> deviceSet::add(const Device& d) {
+std::pair<Device, bool> DeviceSet::add(const Device& d) {
     std::lock_guard lock(mu_);
     return devicesByKey_.Add(d);
 }
 
-std::vector<Device> deviceSet::values() const {
+std::vector<Device> DeviceSet::values() const {
     std::lock_guard lock(mu_);
     return devicesByKey_.Values();
 }

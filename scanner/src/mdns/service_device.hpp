@@ -42,7 +42,7 @@ ServiceDeviceResult deviceFromServiceDetailed(const std::vector<InterfaceInfo>& 
                                               bool allowRemote);
 
 // The devices of one discovery run, shared by its browse sessions.
-class deviceSet {
+class DeviceSet {
 public:
     std::pair<Device, bool> add(const Device& d);
     std::vector<Device> values() const;

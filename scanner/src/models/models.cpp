@@ -5,85 +5,48 @@ namespace scanner {
 using tdl::Json;
 
 namespace {
-void putIf(Json& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-}
-void putIf(Json& j, const char* key, long long v) {
-    if (v != 0) j[key] = v;
-}
-void putIf(Json& j, const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-}
-}  // namespace
-
-Json toJson(const InterfaceInfo& v) {
-    Json j = Json::object();
-    j["name"] = v.name;
-    j["ip"] = v.ip;
-    j["cidr"] = v.cidr;
-    return j;
+// Each record's members in their order, once: out.put for a member always written,
+// out.putIf for one left out when empty (or zero). The trees and the diagnostic's text
+// are written from these lists, so the forms cannot drift apart.
+template <class Out>
+void members(Out& out, const InterfaceInfo& v) {
+    out.put("name", v.name);
+    out.put("ip", v.ip);
+    out.put("cidr", v.cidr);
 }
 
-Json toJson(const std::vector<InterfaceInfo>& v) {
-    Json j = Json::array();
-    for (const auto& i : v) j.push_back(toJson(i));
-    return j;
+template <class Out>
+void members(Out& out, const ServiceRecord& v) {
+    out.put("name", v.name);
+    out.put("type", v.type);
+    out.put("domain", v.domain);
+    out.put("hostname", v.hostname);
+    out.put("ip", v.ip);
+    out.put("port", v.port);
+    out.putIf("txt", v.txt);
+    out.put("source", v.source);
+    out.put("timestamp", v.timestamp);
 }
 
-Json toJson(const ServiceRecord& v) {
-    Json j = Json::object();
-    j["name"] = v.name;
-    j["type"] = v.type;
-    j["domain"] = v.domain;
-    j["hostname"] = v.hostname;
-    j["ip"] = v.ip;
-    j["port"] = v.port;
-    if (!v.txt.empty()) {
-        Json txt = Json::object();
-        for (const auto& [k, val] : v.txt) txt[k] = val;
-        j["txt"] = std::move(txt);
-    }
-    j["source"] = v.source;
-    j["timestamp"] = v.timestamp;
-    return j;
+template <class Out>
+void members(Out& out, const Device& v) {
+    out.put("name", v.name);
+    out.put("product", v.product);
+    out.put("vendor", v.vendor);
+    out.put("interfaceName", v.interfaceName);
+    out.put("subnet", v.subnet);
+    out.put("ip", v.ip);
+    out.put("mac", v.mac);
+    out.put("oui", v.oui);
+    out.putIf("hostnames", v.hostnames);
+    out.put("primaryHostname", v.primaryHostname);
+    out.putIf("services", v.services);
+    out.put("source", v.source);
+    out.putIf("sources", v.sources);
+    out.put("confidence", v.confidence);
+    out.put("status", v.status);
 }
 
-Json toJson(const Device& v) {
-    Json j = Json::object();
-    j["name"] = v.name;
-    j["product"] = v.product;
-    j["vendor"] = v.vendor;
-    j["interfaceName"] = v.interfaceName;
-    j["subnet"] = v.subnet;
-    j["ip"] = v.ip;
-    j["mac"] = v.mac;
-    j["oui"] = v.oui;
-    putIf(j, "hostnames", v.hostnames);
-    j["primaryHostname"] = v.primaryHostname;
-    if (!v.services.empty()) {
-        Json s = Json::array();
-        for (const auto& svc : v.services) s.push_back(toJson(svc));
-        j["services"] = std::move(s);
-    }
-    j["source"] = v.source;
-    putIf(j, "sources", v.sources);
-    j["confidence"] = v.confidence;
-    j["status"] = v.status;
-    return j;
-}
-
-Json toJson(const ScanResult& v) {
-    Json j = Json::object();
-    j["interfaces"] = toJson(v.interfaces);
-    Json d = Json::array();
-    for (const auto& dev : v.devices) d.push_back(toJson(dev));
-    j["devices"] = std::move(d);
-    return j;
-}
-
-namespace {
-// The diagnostic's members in their order, written as a tree or straight as text: one
-// list for both, so the two forms cannot drift apart.
 template <class Out>
 void members(Out& out, const ServiceDiscoveryDiagnosticEvent& v) {
     out.put("timestamp", v.timestamp);
@@ -109,11 +72,35 @@ void members(Out& out, const ServiceDiscoveryDiagnosticEvent& v) {
     out.putIf("detail", v.detail);
 }
 
+bool isEmpty(long long v) { return v == 0; }
+template <class C>
+requires requires(const C& c) { c.empty(); }
+bool isEmpty(const C& v) { return v.empty(); }
+
 struct TreeOut {
     Json& j;
-    void put(const char* key, const std::string& v) { j[key] = v; }
-    void putIf(const char* key, const std::string& v) { scanner::putIf(j, key, v); }
-    void putIf(const char* key, long long v) { scanner::putIf(j, key, v); }
+    static Json tree(const std::string& v) { return v; }
+    static Json tree(long long v) { return v; }
+    static Json tree(const std::vector<std::string>& v) { return v; }
+    static Json tree(const std::map<std::string, std::string>& v) {
+        Json o = Json::object();
+        for (const auto& [k, text] : v) o[k] = text;
+        return o;
+    }
+    template <class Record>
+    static Json tree(const std::vector<Record>& v) {
+        Json a = Json::array();
+        for (const auto& r : v) a.push_back(toJson(r));
+        return a;
+    }
+    template <class T>
+    void put(const char* key, const T& v) {
+        j[key] = tree(v);
+    }
+    template <class T>
+    void putIf(const char* key, const T& v) {
+        if (!isEmpty(v)) put(key, v);
+    }
 };
 
 struct TextOut {
@@ -122,23 +109,41 @@ struct TextOut {
         w.key(key);
         w.string(v);
     }
-    void putIf(const char* key, const std::string& v) {
-        if (!v.empty()) put(key, v);
-    }
-    void putIf(const char* key, long long v) {
-        if (v == 0) return;
+    void put(const char* key, long long v) {
         w.key(key);
         w.integer(v);
     }
+    template <class T>
+    void putIf(const char* key, const T& v) {
+        if (!isEmpty(v)) put(key, v);
+    }
 };
-}  // namespace
 
-Json toJson(const ServiceDiscoveryDiagnosticEvent& v) {
+template <class Record>
+Json treeOf(const Record& v) {
     Json j = Json::object();
     TreeOut out{j};
     members(out, v);
     return j;
 }
+}  // namespace
+
+Json toJson(const InterfaceInfo& v) { return treeOf(v); }
+
+Json toJson(const std::vector<InterfaceInfo>& v) { return TreeOut::tree(v); }
+
+Json toJson(const ServiceRecord& v) { return treeOf(v); }
+
+Json toJson(const Device& v) { return treeOf(v); }
+
+Json toJson(const ScanResult& v) {
+    Json j = Json::object();
+    j["interfaces"] = toJson(v.interfaces);
+    j["devices"] = TreeOut::tree(v.devices);
+    return j;
+}
+
+Json toJson(const ServiceDiscoveryDiagnosticEvent& v) { return treeOf(v); }
 
 void writeJson(tdl::JsonWriter& w, const ServiceDiscoveryDiagnosticEvent& v) {
     w.beginObject();

@@ -17,7 +17,7 @@ namespace {
 // Answers of many services exceed one datagram: room for the largest TCP answer.
 constexpr int kAnswerBufferSize = 65535;
 
-tdl::Result<std::vector<dnsRecord>> query(const std::string& name, int type, std::vector<uint8_t>& answer) {
+tdl::Result<std::vector<DnsRecord>> query(const std::string& name, int type, std::vector<uint8_t>& answer) {
     struct __res_state state {};
     if (res_ninit(&state) != 0) return tdl::fail("resolver unavailable");
     state.options |= RES_USE_EDNS0;
