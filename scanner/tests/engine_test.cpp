@@ -192,7 +192,9 @@ TEST(ArpCorrelation, AddressLabelsTakeTheNeighboursOfTheirDevice) {
         arp::Entry e{"", "10.9.0.20", "AA:BB:CC:00:00:01", c.entryInterface, ""};
         auto d = deviceFromARPEntry(alias, e);
         ASSERT_EQ(d.has_value(), c.accepted) << c.entryInterface;
-        if (d) EXPECT_EQ(d->interfaceName, "eth0:1");
+        if (d) {
+            EXPECT_EQ(d->interfaceName, "eth0:1");
+        }
     }
 
     // Both addresses of the device selected: each neighbour belongs to its own range.
@@ -204,21 +206,6 @@ TEST(ArpCorrelation, AddressLabelsTakeTheNeighboursOfTheirDevice) {
     EXPECT_EQ(devices[0].ip, "192.168.1.20");
     EXPECT_EQ(devices[1].interfaceName, "eth0:1");
     EXPECT_EQ(devices[1].subnet, "10.9.0.0/24");
-}
-
-TEST(RateLimiter, SpacesStartsAndFirstStartsAtOnce) {
-    ProbeRateLimiter limiter(4);
-    EXPECT_EQ(limiter.interval(), std::chrono::milliseconds(250));
-    auto d0 = limiter.reserve();
-    auto d1 = limiter.reserve();
-    auto d2 = limiter.reserve();
-    EXPECT_LE(d0, std::chrono::milliseconds(0));
-    EXPECT_GT(d1, std::chrono::milliseconds(240));
-    EXPECT_LE(d1, std::chrono::milliseconds(250));
-    EXPECT_GT(d2, std::chrono::milliseconds(490));
-    ProbeRateLimiter none(0);
-    EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
-    EXPECT_EQ(none.reserve(), std::chrono::nanoseconds(0));
 }
 
 TEST(Engine, ScanRunsPhasesInOrderAndMergesArpIntoServices) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
 #include "config/target_ranges.hpp"
@@ -12,6 +11,7 @@
 #include "session/emitters.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/process_setup.hpp"
+#include "tdl/tcp_connect.hpp"
 #include "tdl/time.hpp"
 
 namespace locator {
@@ -21,7 +21,6 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 
 // Descriptors kept back for pipes, files and the page fetches.
 constexpr long long kReservedDescriptors = 64;
@@ -65,22 +64,9 @@ struct Sweep {
     const std::function<void()>& onTargetDone;
     asio::thread_pool& fetchers;
 
-    size_t next = 0;  // the I/O thread is the only one that touches these
-    std::chrono::steady_clock::time_point slot = std::chrono::steady_clock::now();
-    std::chrono::nanoseconds interval{0};
+    tdl::StartPacer pacer;  // requests start at most RequestsPerSecond per second
+    size_t next = 0;        // the I/O thread is the only one that touches these
     std::optional<tdl::Error> firstErr;
-
-    // One connection attempt; true when it was accepted.
-    awaitable<bool> probePort(const asio::ip::address_v4& addr, int port) {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::socket sock(ex);
-        asio::steady_timer timer(ex);
-        timer.expires_after(std::chrono::milliseconds(profile.timeoutMs));
-        asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
-        auto outcome =
-            co_await (sock.async_connect(ep, as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
-        co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
-    }
 
     // The open ports in the profile's order; nullopt when the scan stopped.
     awaitable<std::optional<std::vector<int>>> probeHost(const std::string& ip) {
@@ -90,7 +76,9 @@ struct Sweep {
         if (ec) co_return open;
         for (int port : profile.ports) {
             if (!session.isActiveScan(scanID)) co_return std::nullopt;
-            if (co_await probePort(addr, port)) open.push_back(port);
+            asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+            auto outcome = co_await tdl::connectWithin(ep, std::chrono::milliseconds(profile.timeoutMs));
+            if (outcome == tdl::ConnectOutcome::Accepted) open.push_back(port);
         }
         co_return open;
     }
@@ -105,18 +93,10 @@ struct Sweep {
         for (;;) {
             if (firstErr || !session.isActiveScan(scanID) || next >= targets.size()) co_return;
             const std::string& ip = targets[next++];
-            if (interval > std::chrono::nanoseconds::zero()) {
-                // One shared slot: requests start at most RequestsPerSecond per second.
-                auto now = std::chrono::steady_clock::now();
-                if (slot < now) slot = now;
-                auto wait = slot - now;
-                slot += interval;
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
-                if (ms.count() > 0) {
-                    pause.expires_after(ms);
-                    co_await pause.async_wait(as_tuple(use_awaitable));
-                    if (!session.isActiveScan(scanID)) co_return;
-                }
+            if (auto wait = pacer.reserve(); wait > tdl::StartPacer::Clock::duration::zero()) {
+                pause.expires_after(wait);
+                co_await pause.async_wait(as_tuple(use_awaitable));
+                if (!session.isActiveScan(scanID)) co_return;
             }
             auto open = co_await probeHost(ip);
             if (!open) co_return;
@@ -155,9 +135,8 @@ tdl::Status probeTargets(ScanSession& session, const tdl::Context& ctx, std::int
     asio::io_context io(1);
     // Declared after io so it is joined first: a fetch ending late only posts into io.
     asio::thread_pool fetchers(kIdentityFetchThreads);
-    Sweep sweep{session, ctx, scanID, targets, store, emitter, profile, onTargetDone, fetchers};
-    if (profile.requestsPerSecond > 0)
-        sweep.interval = std::chrono::nanoseconds(1'000'000'000LL / profile.requestsPerSecond);
+    Sweep sweep{session, ctx,     scanID,       targets,  store,
+                emitter, profile, onTargetDone, fetchers, tdl::StartPacer(profile.requestsPerSecond)};
     const size_t workers = workerCount(targets.size(), profile.concurrency);
     for (size_t i = 0; i < workers; ++i) asio::co_spawn(io, sweep.work(), asio::detached);
     // A stop abandons every probe and wait at once; fetches see the same context.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <stop_token>
 
 #include "subnet/subnet.hpp"
 #include "tdl/process_setup.hpp"
+#include "tdl/tcp_connect.hpp"
 
 namespace scanner {
 
@@ -16,7 +16,6 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
-using namespace asio::experimental::awaitable_operators;
 
 using JobChannel = asio::experimental::channel<void(asio::error_code, uint32_t)>;
 
@@ -24,16 +23,10 @@ using JobChannel = asio::experimental::channel<void(asio::error_code, uint32_t)>
 constexpr long long kReservedDescriptors = 32;
 
 awaitable<void> probeTCP(uint32_t addr, const std::vector<int>& ports, Millis timeout) {
-    auto ex = co_await asio::this_coro::executor;
     for (int port : ports) {
-        asio::ip::tcp::socket sock(ex);
-        asio::steady_timer timer(ex);
-        timer.expires_after(timeout);
         asio::ip::tcp::endpoint ep(asio::ip::address_v4(addr), static_cast<uint16_t>(port));
-        auto outcome =
-            co_await (sock.async_connect(ep, as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
-        if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
-            co_return;  // accepted: the address answered, no need for other ports
+        if (co_await tdl::connectWithin(ep, timeout) == tdl::ConnectOutcome::Accepted) {
+            co_return;  // the address answered, no need for other ports
         }
     }
 }
@@ -41,7 +34,7 @@ awaitable<void> probeTCP(uint32_t addr, const std::vector<int>& ports, Millis ti
 struct Sweep {
     const SubnetProbe& probe;
     const tdl::Context& ctx;
-    ProbeRateLimiter limiter;
+    tdl::StartPacer limiter;
     JobChannel jobs;
     bool stopped = false;
     std::vector<asio::steady_timer*> waits;  // per worker, for cancelling rate waits
@@ -83,7 +76,7 @@ struct Sweep {
             auto [ec, addr] = co_await jobs.async_receive(as_tuple(use_awaitable));
             if (ec || stopped) break;
             auto delay = limiter.reserve();
-            if (delay > ProbeRateLimiter::Clock::duration::zero()) {
+            if (delay > tdl::StartPacer::Clock::duration::zero()) {
                 wait.expires_after(delay);
                 co_await wait.async_wait(as_tuple(use_awaitable));
             }
@@ -96,19 +89,6 @@ struct Sweep {
     }
 };
 }  // namespace
-
-ProbeRateLimiter::ProbeRateLimiter(long long requestsPerSecond) {
-    if (requestsPerSecond > 0) interval_ = std::chrono::nanoseconds(1'000'000'000LL / requestsPerSecond);
-}
-
-ProbeRateLimiter::Clock::duration ProbeRateLimiter::reserve() {
-    if (interval_ <= Clock::duration::zero()) return Clock::duration::zero();
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    auto start = next_ < now ? now : next_;
-    next_ = start + interval_;
-    return start - Clock::now();
-}
 
 long long probeSlots(long long concurrency, uint64_t hosts) {
     long long slots = std::max(1LL, concurrency);

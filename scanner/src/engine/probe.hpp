@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -16,23 +15,6 @@
 #include "tdl/error.hpp"
 
 namespace scanner {
-
-// Spaces the starts of probes across all workers of one interface.
-class ProbeRateLimiter {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit ProbeRateLimiter(long long requestsPerSecond);
-
-    // Reserves the next start slot and returns how long the caller must wait for it
-    // (zero or less: start now). A cancelled wait does not give its slot back.
-    Clock::duration reserve();
-    Clock::duration interval() const { return interval_; }
-
-private:
-    Clock::duration interval_{0};
-    std::mutex mu_;
-    Clock::time_point next_{};  // long past
-};
 
 struct SubnetProbe {
     std::string cidr;
