@@ -1,11 +1,12 @@
 # Thin wrapper around CMake/CTest: the two commands in README.md.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-windows
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test unit-test lab-test asan-test bench run clean fuzz-build fuzz format format-check
+.PHONY: all deps build build-asan windows windows-test test unit-test lab-test asan-test bench run clean fuzz-build fuzz format format-check
 
 all: build
 
@@ -22,6 +23,17 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTDL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The helper for Windows, cross-built with MinGW-w64; the libraries Debian has no MinGW
+# build of are built once into a cache folder (scripts/build-windows-deps.sh).
+windows: deps
+	cmake -S . -B $(WIN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTDL_WINDOWS_DEPS=$$(bash scripts/build-windows-deps.sh)
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# Its unit tests under wine, in a namespace with nothing but loopback.
+windows-test: windows
+	bash scripts/windows-unit-tests.sh $(WIN_BUILD) -L unit
 
 # libFuzzer needs clang; its own tree keeps the g++ builds untouched (fuzz/README.md).
 FUZZ_CXX           ?= clang++-16

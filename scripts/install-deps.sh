@@ -17,6 +17,9 @@ packages=(
   openssl
   # fuzzing: clang with libFuzzer (a clang that can build our C++23 code)
   clang-16 libclang-rt-16-dev
+  # the Windows build: MinGW-w64, wine for its tests, and what builds RE2 from its
+  # Debian source package (scripts/build-windows-deps.sh)
+  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev perl unicode-data python3-six
   # real peers, only ever started inside the network-namespace lab
   nmap avahi-daemon avahi-utils dbus dnsmasq-base
 )

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine, only ever inside a lab network namespace.
+#
+# Under wine, sockets and the interface list belong to the namespace of the wineserver,
+# not of the program. So each namespace gets its own prefix and its own wineserver,
+# started here, inside it; a wineserver of that prefix left in another namespace is
+# stopped first. Before a namespace is deleted, `wine-run.sh --stop` inside it ends its
+# wineserver (wine programs hang when their namespace goes first).
+#
+#   wine-run.sh PROGRAM.exe [ARGS...]
+#   wine-run.sh --stop
+set -euo pipefail
+
+ns=$(ip netns identify $$ 2>/dev/null || true)
+case "$ns" in
+  tdl*-*) ;;
+  *)
+    echo "wine-run: refusing to run outside a lab network namespace (tdl*-*); this one is ${ns:-the root namespace}" >&2
+    exit 2
+    ;;
+esac
+
+export WINEPREFIX=${TDL_WINE_ROOT:-/tmp/tdl-wine}/$ns
+export WINEDEBUG=-all WINEARCH=win64
+# No browser engine or .NET runtime to install into a prefix: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+# Ends every wineserver of this prefix that runs in another namespace than ours.
+stop_strangers() {
+  local mine pid
+  mine=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -x wineserver || true); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+      [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$mine" ]; then
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+if [ "${1:-}" = --stop ]; then
+  if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+  exit 0
+fi
+[ $# -ge 1 ] || { echo "usage: wine-run.sh PROGRAM.exe [ARGS...] | --stop" >&2; exit 2; }
+
+stop_strangers
+if [ ! -e "$WINEPREFIX/.ready" ]; then
+  mkdir -p "$WINEPREFIX"
+  wine wineboot --init >/dev/null 2>&1
+  # Report Windows 10 (a new prefix says Windows 7).
+  wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+  touch "$WINEPREFIX/.ready"
+fi
+# A server that stays between runs: later starts take a fraction of a second.
+wineserver -p 2>/dev/null || true
+exec wine "$@"
