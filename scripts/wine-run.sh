@@ -46,11 +46,16 @@ fi
 stop_strangers
 if [ ! -e "$WINEPREFIX/.ready" ]; then
   mkdir -p "$WINEPREFIX"
-  wine wineboot --init >/dev/null 2>&1
+  wine wineboot --init </dev/null >/dev/null 2>&1
   # Report Windows 10 (a new prefix says Windows 7).
   wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
   touch "$WINEPREFIX/.ready"
 fi
-# A server that stays between runs: later starts take a fraction of a second.
-wineserver -p 2>/dev/null || true
+# A server that stays between runs: later starts take a fraction of a second. Neither it
+# nor wine's own services (started by the first program after the server) may hold our
+# caller's output open, or a caller reading it to the end waits for ever: they start
+# here, on /dev/null. `wineserver -p` fails when a server runs already.
+if wineserver -p </dev/null >/dev/null 2>&1; then
+  wine wineboot </dev/null >/dev/null 2>&1 || true
+fi
 exec wine "$@"

@@ -30,6 +30,8 @@ import argparse
 import ipaddress
 import json
 import os
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -49,6 +51,11 @@ MAX_DEVICES_PER_NETWORK = 254 - FIRST_DEVICE_HOST + 1
 DEVICES_PER_HOST = 50
 DEFAULT_SINGLES = 2
 CMD_TIMEOUT = 30.0
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# Windows programs run only through this wrapper; it keeps a wine prefix per lab
+# namespace under WINE_ROOT, with that namespace's own wineserver.
+WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
+WINE_ROOT = os.environ.get("TDL_WINE_ROOT", "/tmp/tdl-wine")
 # Broadcast ARP reaches every macvlan through the lower device's queue; the
 # default (1000) can drop requests when a sweep has hundreds in flight.
 MACVLAN_BCQUEUELEN = 10000
@@ -157,6 +164,17 @@ def _remove_netns_etc(prefix):
         pass
 
 
+def _stop_wine(names):
+    """End the wineserver (and so every wine process) of each namespace that has a
+    wine prefix. Wine processes hang when their namespace goes first."""
+    for ns in names:
+        if os.path.isdir(os.path.join(WINE_ROOT, ns)):
+            try:
+                _run(["ip", "netns", "exec", ns, WINE_RUN, "--stop"], timeout=20, check=False)
+            except LabError:
+                pass  # whatever is left is killed with the namespace's other processes
+
+
 def down(prefix=DEFAULT_PREFIX):
     """Delete every namespace named '<prefix>-*', killing what runs inside first.
     Safe to call when nothing is there."""
@@ -164,6 +182,7 @@ def down(prefix=DEFAULT_PREFIX):
     names = list_namespaces(prefix)
     if not names:
         return []
+    _stop_wine(names)
     out = _batch([f"netns pids {n}" for n in names], force=True, timeout=20).stdout
     _kill_pids(int(tok) for tok in out.split() if tok.isdigit())
     _batch([f"netns del {n}" for n in names], force=True, timeout=60)
@@ -553,6 +572,88 @@ class Lab:
             if results.get(ip) != "timeout":
                 problems.append(f"absent {ip}: connect {results.get(ip)}")
         return {"devices": len(self.devices), "absent": absent, "elapsed_s": round(elapsed, 3), "problems": problems}
+
+
+# ----------------------------------------------------------------------------
+# The helper under test
+
+
+class Helper:
+    """The helper a suite runs and what goes in front of it on the command line:
+    $SCANNER_WRAPPER (a command line) when set, else wine-run.sh for a .exe.
+    Under wine a suite gets a lab of its own (lab_prefix), so a native and a wine
+    run of one suite never share namespaces."""
+
+    def __init__(self, path, wrapper=None):
+        self.path = path
+        self.wine = path.lower().endswith(".exe")
+        if wrapper is None:
+            wrapper = os.environ.get("SCANNER_WRAPPER") or (shlex.quote(WINE_RUN) if self.wine else "")
+        self.argv = [*shlex.split(wrapper), path]
+
+    def __repr__(self):
+        return " ".join(map(shlex.quote, self.argv))
+
+    def command(self, *args):
+        return [*self.argv, *args]
+
+    def lab_prefix(self, prefix):
+        return prefix + "w" if self.wine else prefix
+
+    def start(self, lab):
+        """Under wine, make the workstation's prefix and start its wineserver and
+        wine's own services now, once (a new prefix takes about 15 s), so that
+        every later run starts in a fraction of a second."""
+        if not self.wine:
+            return
+        p = lab.ws_run(self.command("help"), timeout=180)
+        if p.returncode != 0:
+            raise LabError(f"{self} help failed under wine ({p.returncode}): {p.stderr.strip()}")
+
+    def _runs_helper(self, pid):
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            return False
+        if self.wine:
+            # wine-run.sh execs wine, and the loader becomes the Windows program.
+            return os.path.basename(exe) in ("wine", "wine64", "wine-preloader", "wine64-preloader")
+        return exe == os.path.realpath(self.path)
+
+    def pid(self, root):
+        """The process, root or below it, that runs the helper (not a wrapper,
+        shell or `ip`); None while there is none."""
+        todo = [root]
+        while todo:
+            pid = todo.pop(0)
+            if self._runs_helper(pid):
+                return pid
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+            except (OSError, ValueError):
+                pass
+        return None
+
+
+def helper_from_env():
+    """The helper named by $SCANNER, else the default build's. Skips when there is
+    neither; fails when $SCANNER names nothing runnable (a configured build whose
+    helper is missing must not pass as skipped)."""
+    import unittest
+
+    path = os.environ.get("SCANNER")
+    if not path:
+        path = os.path.join(REPO, "build", "scanner", "scanner")
+        if not os.access(path, os.X_OK):
+            raise unittest.SkipTest(f"skipped: no scanner at {path} (set SCANNER)")
+        return Helper(path)
+    helper = Helper(path)
+    if not os.path.isfile(path) or not (helper.wine or os.access(path, os.X_OK)):
+        raise RuntimeError(f"SCANNER={path} is not an executable")
+    if helper.wine and not shutil.which("wine"):
+        raise RuntimeError(f"SCANNER={path} needs wine, which is not installed")
+    return helper
 
 
 # Runs inside the workstation: non-blocking connects to many addresses at once.

@@ -673,15 +673,17 @@ def _vm_hwm(pid):
 
 def stream_scanner(lab, scanner, args, timeout=30.0, sample_memory=False):
     """Run `scanner stream ARGS` in the workstation, reading lines as they come.
-    With sample_memory, VmHWM of the scanner is read every few ms (`ip netns
-    exec` execs it in place, so the child's pid is the scanner's)."""
+    scanner is a lab.Helper or the helper's path. With sample_memory, VmHWM of
+    the process that runs the helper (under wine, the wine process the program
+    lives in) is read every few ms."""
     import select
     import tempfile
 
-    exe = os.path.realpath(scanner)
+    if isinstance(scanner, str):
+        scanner = labmod.Helper(scanner)
     with tempfile.TemporaryFile() as err:
         t0 = time.monotonic()
-        proc = lab.popen(None, [scanner, "stream", *args], stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        proc = lab.popen(None, scanner.command("stream", *args), stdout=subprocess.PIPE, stderr=err, bufsize=0)
         fd = proc.stdout.fileno()
         buf, records, times, hwm, longest = b"", [], [], None, 0
         deadline = t0 + timeout
@@ -691,11 +693,9 @@ def stream_scanner(lab, scanner, args, timeout=30.0, sample_memory=False):
                 if left <= 0:
                     raise PeerError(f"scanner stream {args} still running after {timeout}s")
                 if sample_memory:
-                    try:
-                        if os.readlink(f"/proc/{proc.pid}/exe") == exe:
-                            hwm = max(hwm or 0, _vm_hwm(proc.pid) or 0)
-                    except OSError:
-                        pass
+                    pid = scanner.pid(proc.pid)
+                    if pid:
+                        hwm = max(hwm or 0, _vm_hwm(pid) or 0)
                 ready, _, _ = select.select([fd], [], [], min(left, 0.005 if sample_memory else left))
                 if not ready:
                     continue

@@ -20,7 +20,8 @@ peer and every scanner run stays inside the lab (see mdns_peers.py).
     .10 avahi  maker name
 
 Needs root; skips when network namespaces cannot be made. The scanner comes
-from $SCANNER (set by CMake), else build/scanner/scanner.
+from $SCANNER (set by CMake), else build/scanner/scanner; a scanner.exe runs
+under wine in a lab of its own (prefix tdlmw; lab.Helper).
 """
 
 import json
@@ -37,7 +38,6 @@ import mdns_peers as peers  # noqa: E402
 from mdns_peers import Service  # noqa: E402
 
 PREFIX = "tdlm"
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BROWSE_MS = 1500
 RUN_TIMEOUT = 30.0
 LAB0, LAB1 = "198.18.1.0/24", "198.18.2.0/24"
@@ -145,18 +145,13 @@ IFINDEX = {}
 
 
 def setUpModule():
-    global LAB, SCANNER
+    global LAB, SCANNER, PREFIX
+    SCANNER = labmod.helper_from_env()
     labmod.require_lab()
     missing = peers.missing_tools("avahi-daemon", "dnsmasq", "unshare")
     if missing:
         raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
-    SCANNER = os.environ.get("SCANNER")
-    if not SCANNER:
-        SCANNER = os.path.join(REPO, "build", "scanner", "scanner")
-        if not os.access(SCANNER, os.X_OK):
-            raise unittest.SkipTest(f"skipped: no scanner at {SCANNER} (set SCANNER)")
-    elif not os.access(SCANNER, os.X_OK):
-        raise RuntimeError(f"SCANNER={SCANNER} is not an executable")
+    PREFIX = SCANNER.lab_prefix(PREFIX)
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
@@ -177,6 +172,7 @@ def setUpModule():
     peers.wait_avahi(daemons)
     links = json.loads(labmod._run(["ip", "-n", LAB.ws, "-j", "link", "show"], timeout=10).stdout)
     IFINDEX.update({link["ifname"]: link["ifindex"] for link in links})
+    SCANNER.start(LAB)
 
 
 def teardown():

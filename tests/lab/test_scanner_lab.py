@@ -4,7 +4,8 @@ and 3 on lab1 (198.18.2.0/24), real kernel ARP and TCP. Every scanner run
 happens inside the lab's workstation namespace, which has no link out.
 
 Needs root; skips when network namespaces cannot be made. The scanner binary
-comes from $SCANNER (set by CMake), else build/scanner/scanner.
+comes from $SCANNER (set by CMake), else build/scanner/scanner; a scanner.exe
+runs under wine in a lab of its own (prefix tdltw; lab.Helper).
 """
 
 import ipaddress
@@ -25,7 +26,6 @@ PREFIX = "tdlt"
 DEVICES_A = 200
 DEVICES_B = 3
 RUN_TIMEOUT = 30.0
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SWEEP = ["--interface", "lab0", "--active-probe", "--no-mdns"]
 
 LAB = None
@@ -33,17 +33,13 @@ SCANNER = None
 
 
 def setUpModule():
-    global LAB, SCANNER
+    global LAB, SCANNER, PREFIX
+    SCANNER = labmod.helper_from_env()
     labmod.require_lab()
-    SCANNER = os.environ.get("SCANNER")
-    if not SCANNER:
-        SCANNER = os.path.join(REPO, "build", "scanner", "scanner")
-        if not os.access(SCANNER, os.X_OK):
-            raise unittest.SkipTest(f"skipped: no scanner at {SCANNER} (set SCANNER)")
-    elif not os.access(SCANNER, os.X_OK):
-        raise RuntimeError(f"SCANNER={SCANNER} is not an executable")
+    PREFIX = SCANNER.lab_prefix(PREFIX)
     unittest.addModuleCleanup(labmod.down, PREFIX)
     LAB = labmod.up(PREFIX, DEVICES_A, DEVICES_B)
+    SCANNER.start(LAB)
 
 
 def tearDownModule():
@@ -82,7 +78,7 @@ def prepare(seeds=()):
 
 
 def run_scanner(args, timeout=RUN_TIMEOUT):
-    p = LAB.ws_run([SCANNER, *args], timeout=timeout)
+    p = LAB.ws_run(SCANNER.command(*args), timeout=timeout)
     return Run(p.returncode, p.stdout, p.stderr)
 
 
@@ -90,7 +86,7 @@ def run_stream(args, timeout=RUN_TIMEOUT):
     """Run `scanner stream`, timestamping each line as it arrives."""
     with tempfile.TemporaryFile() as err:
         t0 = time.monotonic()
-        proc = LAB.popen(None, [SCANNER, "stream", *args], stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        proc = LAB.popen(None, SCANNER.command("stream", *args), stdout=subprocess.PIPE, stderr=err, bufsize=0)
         fd = proc.stdout.fileno()
         buf, raw, records, times = b"", b"", [], []
         deadline = t0 + timeout
