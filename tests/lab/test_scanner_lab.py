@@ -259,13 +259,17 @@ class AllInterfacesTest(Checks, unittest.TestCase):
 
 class AliasTest(Checks, unittest.TestCase):
     """A second workstation address, listed under its label lab0:1, on another range
-    behind lab0's bridge: the neighbour table files its neighbours under lab0."""
+    behind lab0's bridge: the neighbour table files its neighbours under lab0.
+
+    Address labels are Linux's own: wine leaves a labelled address out of the
+    adapter's list. Under wine the address gets no label, so it must be listed as
+    a second entry of lab0; the sweep by label is not run there."""
 
     ARGS = ["--interface", "lab0:1", "--active-probe", "--no-mdns"]
 
     @classmethod
     def setUpClass(cls):
-        cls.alias = LAB.add_alias("lab0:1")
+        cls.alias = LAB.add_alias("lab0" if SCANNER.wine else "lab0:1")
         cls.addClassCleanup(LAB.remove_alias, cls.alias)
         cls.want = {ip: mac.upper() for ip, mac in cls.alias["devices"].items()}
 
@@ -275,6 +279,8 @@ class AliasTest(Checks, unittest.TestCase):
         self.assertEqual(listed, sorted([*expected_interfaces(), entry], key=lambda i: (i["name"], i["ip"])))
 
     def test_labelled_address_reports_its_neighbours(self):
+        if SCANNER.wine:
+            self.skipTest("address labels are Linux's; no Windows adapter lists one")
         # With the ARP phase, and with the sweep's own lookups alone.
         for extra in ([], ["--no-arp"]):
             with self.subTest(args=extra):
