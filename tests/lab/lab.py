@@ -580,16 +580,17 @@ class Lab:
 
 class Helper:
     """The helper a suite runs and what goes in front of it on the command line:
-    $SCANNER_WRAPPER (a command line) when set, else wine-run.sh for a .exe.
-    Under wine a suite gets a lab of its own (lab_prefix), so a native and a wine
-    run of one suite never share namespaces."""
+    $SCANNER_WRAPPER (a command line), then, for a .exe, always wine-run.sh: no
+    wrapper may hand a Windows program a wineserver outside the lab. Under wine a
+    suite gets a lab of its own (lab_prefix), so a native and a wine run of one
+    suite never share namespaces."""
 
     def __init__(self, path, wrapper=None):
         self.path = path
         self.wine = path.lower().endswith(".exe")
         if wrapper is None:
-            wrapper = os.environ.get("SCANNER_WRAPPER") or (shlex.quote(WINE_RUN) if self.wine else "")
-        self.argv = [*shlex.split(wrapper), path]
+            wrapper = os.environ.get("SCANNER_WRAPPER", "")
+        self.argv = [*shlex.split(wrapper), *([WINE_RUN] if self.wine else []), path]
 
     def __repr__(self):
         return " ".join(map(shlex.quote, self.argv))
@@ -649,7 +650,9 @@ def helper_from_env():
             raise unittest.SkipTest(f"skipped: no scanner at {path} (set SCANNER)")
         return Helper(path)
     helper = Helper(path)
-    if not os.path.isfile(path) or not (helper.wine or os.access(path, os.X_OK)):
+    if not os.path.isfile(path):
+        raise RuntimeError(f"SCANNER={path} does not exist")
+    if not (helper.wine or os.access(path, os.X_OK)):
         raise RuntimeError(f"SCANNER={path} is not an executable")
     if helper.wine and not shutil.which("wine"):
         raise RuntimeError(f"SCANNER={path} needs wine, which is not installed")
