@@ -603,8 +603,8 @@ class Helper:
 
     def start(self, lab):
         """Under wine, make the workstation's prefix and start its wineserver and
-        wine's own services now, once (a new prefix takes about 15 s), so that
-        every later run starts in a fraction of a second."""
+        wine's own services now, once (a new prefix takes several seconds), so
+        that every later run starts in a fraction of a second."""
         if not self.wine:
             return
         p = lab.ws_run(self.command("help"), timeout=180)
