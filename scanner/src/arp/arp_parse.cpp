@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <unordered_set>
+
 #include "arp/arp.hpp"
 #include "macutil/mac.hpp"
 #include "subnet/subnet.hpp"
@@ -75,6 +77,20 @@ std::vector<Entry> parseProcNetArp(std::string_view text) {
         entries.push_back({"", subnet::formatIPv4(*ip), *mac, cols[5], ""});
     }
     return entries;
+}
+
+tdl::Result<std::vector<Entry>> Lookup(const tdl::Context& ctx, std::span<const std::string> ips) {
+    auto all = Table(ctx);
+    if (!all) {
+        if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
+        return std::vector<Entry>{};
+    }
+    std::unordered_set<std::string_view> wanted(ips.begin(), ips.end());
+    std::vector<Entry> out;
+    for (auto& e : *all) {
+        if (wanted.contains(e.ip)) out.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace scanner::arp

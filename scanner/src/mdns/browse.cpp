@@ -161,7 +161,7 @@ void emitDiscoveryDiagnostic(const BrowseOptions& options, ServiceDiscoveryDiagn
     if (!options.Diagnostic) return;
     event.timestamp = tdl::nowRFC3339();
     event.source = options.AllowRemote ? "dns_sd" : "mdns";
-    event.backend = options.AllowRemote ? kUnicastBackend : "packet_mdns";
+    event.backend = options.AllowRemote ? unicastBackend() : "packet_mdns";
     (void)options.Diagnostic(event);
 }
 

@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds mdnsReadWindow{120};
 inline constexpr std::chrono::milliseconds mdnsUnicastReadWindow{20};
 inline constexpr const char* kDefaultServiceType = "_http._tcp";
 inline constexpr const char* kMulticastDomain = "local.";
-// Label of unicast browsing: the resolver library that answers it.
-inline constexpr const char* kUnicastBackend = "libresolv";
+// Label of unicast browsing: the system resolver library that answers it.
+const char* unicastBackend();
 
 using ServiceFn = std::function<tdl::Status(const Service&)>;
 

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "arp/arp.hpp"
 
@@ -38,19 +37,5 @@ tdl::Result<std::vector<Entry>> readProcNetArp(const std::string& path) {
 }
 
 tdl::Result<std::vector<Entry>> Table(const tdl::Context&) { return readProcNetArp(kProcNetArp); }
-
-tdl::Result<std::vector<Entry>> Lookup(const tdl::Context& ctx, std::span<const std::string> ips) {
-    auto all = readProcNetArp(kProcNetArp);
-    if (!all) {
-        if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
-        return std::vector<Entry>{};
-    }
-    std::unordered_set<std::string_view> wanted(ips.begin(), ips.end());
-    std::vector<Entry> out;
-    for (auto& e : *all) {
-        if (wanted.contains(e.ip)) out.push_back(std::move(e));
-    }
-    return out;
-}
 
 }  // namespace scanner::arp

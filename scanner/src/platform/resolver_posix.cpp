@@ -82,6 +82,8 @@ tdl::Result<std::vector<std::string>> lookupHostAddresses(const std::string& hos
 }
 }  // namespace
 
+const char* unicastBackend() { return "libresolv"; }
+
 BrowseSlots& browseSlots() {
     static BrowseSlots slots = [] {
         BrowseSlots s = BrowseSlots::defaults();

@@ -1,0 +1,105 @@
+#include "platform/arp_table_windows.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#include "platform/interfaces_windows.hpp"
+#include "platform/windows_text.hpp"
+#include "subnet/subnet.hpp"
+
+namespace scanner::platform {
+
+namespace {
+constexpr size_t kMacLength = 6;
+
+bool unicastMac(const UCHAR* mac) {
+    bool zero = true;
+    for (size_t i = 0; i < kMacLength; ++i) zero = zero && mac[i] == 0;
+    // The group bit is set in multicast MACs and in the broadcast address.
+    return !zero && (mac[0] & 0x01) == 0;
+}
+
+std::string macText(const UCHAR* mac) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < kMacLength; ++i) {
+        if (i > 0) out += ':';
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 0x0F];
+    }
+    return out;
+}
+
+// Adapter names by interface index, from one read of the adapter list; an unreadable
+// list leaves the names out rather than losing the neighbours.
+std::function<std::string(NET_IFINDEX)> adapterNames() {
+    auto names = std::make_shared<std::unordered_map<NET_IFINDEX, std::string>>();
+    if (auto list = readAdapters(adapterApi())) {
+        for (auto* a = list->first(); a != nullptr; a = a->Next) {
+            if (a->FriendlyName != nullptr) (*names)[a->IfIndex] = utf8(a->FriendlyName);
+        }
+    }
+    return [names](NET_IFINDEX index) {
+        auto it = names->find(index);
+        return it == names->end() ? std::string() : it->second;
+    };
+}
+}  // namespace
+
+NeighbourApi& neighbourApi() {
+    static NeighbourApi api;
+    return api;
+}
+
+// The states in which the neighbour has answered at some time, so its MAC is its own:
+// reachable, stale, delay and probe (the kernel is only re-checking a known address),
+// and permanent (set by hand). Incomplete and unreachable rows carry no address the
+// neighbour gave. These are the states the Linux table marks complete.
+bool resolvedNeighbourState(NL_NEIGHBOR_STATE state) {
+    switch (state) {
+        case NlnsProbe:
+        case NlnsDelay:
+        case NlnsStale:
+        case NlnsReachable:
+        case NlnsPermanent:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::vector<arp::Entry> entriesFromNeighbourRows(const MIB_IPNET_TABLE2& table,
+                                                 const std::function<std::string(NET_IFINDEX)>& interfaceName) {
+    std::vector<arp::Entry> out;
+    for (ULONG i = 0; i < table.NumEntries; ++i) {
+        const MIB_IPNET_ROW2& row = table.Table[i];
+        if (row.Address.si_family != AF_INET || row.PhysicalAddressLength != kMacLength) continue;
+        if (!resolvedNeighbourState(row.State) || !unicastMac(row.PhysicalAddress)) continue;
+        const uint32_t ip = ntohl(row.Address.Ipv4.sin_addr.s_addr);
+        out.push_back({"", subnet::formatIPv4(ip), macText(row.PhysicalAddress),
+                       interfaceName ? interfaceName(row.InterfaceIndex) : std::string(), ""});
+    }
+    return out;
+}
+
+tdl::Result<std::vector<arp::Entry>> readNeighbourTable(const NeighbourApi& api,
+                                                        const std::function<std::string(NET_IFINDEX)>& interfaceName) {
+    MIB_IPNET_TABLE2* table = nullptr;
+    const NETIO_STATUS rc = api.getIpNetTable2(AF_INET, &table);
+    if (rc == ERROR_NOT_FOUND || rc == ERROR_NO_DATA) return std::vector<arp::Entry>{};
+    if (rc != NO_ERROR) return tdl::fail("read ARP table: " + systemMessage(rc));
+    if (table == nullptr) return std::vector<arp::Entry>{};
+    auto entries = entriesFromNeighbourRows(*table, interfaceName);
+    api.freeMibTable(table);
+    return entries;
+}
+
+}  // namespace scanner::platform
+
+namespace scanner::arp {
+
+tdl::Result<std::vector<Entry>> Table(const tdl::Context&) {
+    return platform::readNeighbourTable(platform::neighbourApi(), platform::adapterNames());
+}
+
+}  // namespace scanner::arp
