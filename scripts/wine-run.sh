@@ -25,25 +25,34 @@ export WINEDEBUG=-all WINEARCH=win64
 # No browser engine or .NET runtime to install into a prefix: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
-# Ends every wineserver of this prefix that runs in another namespace than ours.
-stop_strangers() {
-  local mine pid
+# The processes of this prefix (its wineserver, wine's services, programs): those in our
+# namespace with "same", the others with "other".
+prefix_pids() {
+  local mine pid ns
   mine=$(readlink /proc/self/ns/net)
-  for pid in $(pgrep -x wineserver || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" &&
-      [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$mine" ]; then
-      kill -9 "$pid" 2>/dev/null || true
+  for pid in $(pgrep -f 'wine|\.exe' || true); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || continue
+    if { [ "$1" = same ] && [ "$ns" = "$mine" ]; } || { [ "$1" = other ] && [ "$ns" != "$mine" ]; }; then
+      echo "$pid"
     fi
   done
 }
 
 if [ "${1:-}" = --stop ]; then
   if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+  # Nothing of the prefix may outlive the namespace: wait for the rest, then end it.
+  for _ in $(seq 50); do
+    [ -z "$(prefix_pids same)" ] && exit 0
+    sleep 0.1
+  done
+  prefix_pids same | xargs -r kill -9 2>/dev/null || true
   exit 0
 fi
 [ $# -ge 1 ] || { echo "usage: wine-run.sh PROGRAM.exe [ARGS...] | --stop" >&2; exit 2; }
 
-stop_strangers
+# Left over when a namespace was deleted without --stop.
+prefix_pids other | xargs -r kill -9 2>/dev/null || true
 if [ ! -e "$WINEPREFIX/.ready" ]; then
   mkdir -p "$WINEPREFIX"
   wine wineboot --init </dev/null >/dev/null 2>&1
