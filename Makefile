@@ -16,8 +16,9 @@ deps:
 	bash scripts/install-deps.sh
 	cd frontend && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
+# The Windows build's folder is named so the lab can run its helper under wine too.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDL_WINDOWS_BUILD=$(CURDIR)/$(WIN_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -72,11 +73,13 @@ format-check: deps
 
 # Every test: the format check, unit tests, the lab tests (root, network namespaces), the
 # sanitizer build and a brief fuzz run.
-test: format-check build build-asan fuzz-build
+# The Windows helper's lab suites (label wine) run in the first ctest, its unit tests last.
+test: format-check build build-asan fuzz-build windows
 	ctest --test-dir $(BUILD) --output-on-failure
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L unit
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_DIRS)
 	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_PAGE_DIRS)
+	bash scripts/windows-unit-tests.sh $(WIN_BUILD) -L unit
 
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L unit
@@ -84,7 +87,7 @@ unit-test: build
 lab-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L lab
 
-bench: build
+bench: build windows
 	$(BUILD)/bench/bench_evidence
 	$(BUILD)/bench/bench_scanner_client $(BUILD)/scanner/scanner
 	$(BUILD)/bench/bench_identity
@@ -93,6 +96,7 @@ bench: build
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/listening_bench.py --app $(BUILD)/app/tesk-device-locator
 	node bench/page_bench.mjs
+	python3 bench/wine_bench.py --scanner $(BUILD)/scanner/scanner --scanner-exe $(WIN_BUILD)/scanner/scanner.exe
 
 # Opens the window; on a machine without a display, serves the page on loopback instead
 # and prints the address to open. Nothing is scanned until the user asks for it.

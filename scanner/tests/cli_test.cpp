@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cli/run.hpp"
 #include "fake_platform.hpp"
 
@@ -273,4 +278,88 @@ TEST(Cli, OutputWriteFailureExitsOne) {
         EXPECT_EQ(cli::run(args, out, err, engine), 1) << cmd;
     }
     EXPECT_NE(err.text().find("write /dev/stdout: Broken pipe\n"), std::string::npos);
+}
+
+namespace {
+// Holds every write until opened, and keeps what it was given write by write.
+class GatedWriter : public cli::Writer {
+public:
+    tdl::Status write(std::string_view text) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+        writes_.emplace_back(text);
+        return {};
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::vector<std::string> writes() {
+        std::lock_guard lock(mu_);
+        return writes_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::vector<std::string> writes_;
+};
+}  // namespace
+
+TEST(LineWriter, LinesGatheredWhileAWriteWaitsGoOutTogetherInOrder) {
+    GatedWriter out;
+    cli::LineWriter lines(out);
+    // Concurrent writers: each line whole, each writer's lines in its order.
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(lines.writeLine("w" + std::to_string(w) + "-" + std::to_string(i)));
+        });
+    }
+    writers.clear();
+    out.open();
+    ASSERT_TRUE(lines.finish());
+    std::string all;
+    for (const auto& w : out.writes()) all += w;
+    auto got = ::lines(all);
+    ASSERT_EQ(got.size(), 200u);
+    int next[4] = {};
+    for (const auto& l : got) {
+        int w = l[1] - '0';
+        EXPECT_EQ(l, "w" + std::to_string(w) + "-" + std::to_string(next[w]++));
+    }
+    EXPECT_LE(out.writes().size(), 2u);  // the first line's write, then the rest in one
+}
+
+TEST(LineWriter, AReaderThatStopsReadingHoldsTheWriterBack) {
+    GatedWriter out;
+    cli::LineWriter lines(out, 64);
+    std::atomic<int> queued = 0;
+    std::jthread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(lines.writeLine("line-" + std::to_string(i)));
+            ++queued;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(queued.load(), 20);  // 64 bytes hold a few lines, not twenty
+    out.open();
+    writer.join();
+    ASSERT_TRUE(lines.finish());
+    EXPECT_EQ(queued.load(), 20);
+}
+
+TEST(LineWriter, AFailedWriteFailsTheLinesAfterItAndTheFinish) {
+    FailingWriter out;
+    cli::LineWriter lines(out);
+    ASSERT_TRUE(lines.writeLine(std::string("first")));  // queued; its write fails on the writer's thread
+    auto finished = lines.finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "write /dev/stdout: Broken pipe");
+    auto next = lines.writeLine(std::string("second"));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message(), "write /dev/stdout: Broken pipe");
 }

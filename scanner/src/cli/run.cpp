@@ -91,12 +91,16 @@ int runStream(const Options& options, Writer& out, Writer& err, Engine& engine) 
         return lines.writeLine(std::move(w).take());
     };
     auto outcome = engine.Stream(tdl::Context::background(), options, handlers);
-    if (outcome.error) return fail(err, *outcome.error);
+    if (outcome.error) {
+        (void)lines.finish();  // what was found before the error still reaches the reader
+        return fail(err, *outcome.error);
+    }
 
     tdl::Json done = tdl::Json::object();
     done["type"] = "done";
     if (!outcome.result.devices.empty()) done["count"] = outcome.result.devices.size();
     if (auto r = lines.writeLine(done); !r) return fail(err, r.error());
+    if (auto r = lines.finish(); !r) return fail(err, r.error());
     return 0;
 }
 

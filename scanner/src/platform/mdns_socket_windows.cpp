@@ -4,6 +4,7 @@
 #include "platform/mdns_socket_windows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -159,6 +160,9 @@ struct ReadInterrupt::State {
     ~State() { CloseHandle(event); }
 
     const HANDLE event;  // manual reset: once set it stays set
+    // Set with the event: a reader looks at it between datagrams without a system call
+    // (under wine, each wait or reset is a round trip to its server).
+    std::atomic<bool> triggered = false;
 };
 
 ReadInterrupt::ReadInterrupt() {
@@ -169,7 +173,9 @@ ReadInterrupt::ReadInterrupt() {
 ReadInterrupt::~ReadInterrupt() = default;
 
 void ReadInterrupt::trigger() {
-    if (state_) SetEvent(state_->event);
+    if (!state_) return;
+    state_->triggered = true;
+    SetEvent(state_->event);
 }
 
 tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffer,
@@ -179,10 +185,12 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
     HANDLE events[2] = {state_->udp->readable, nullptr};
     DWORD count = 1;
     if (interrupt != nullptr && interrupt->state_) events[count++] = interrupt->state_->event;
+    const bool interruptible = count == 2;
+    // The readable event is cleared only once the socket has run dry, and a read follows
+    // the clearing, so a datagram that arrives in between still sets it or is read.
+    bool cleared = false;
     for (;;) {
-        if (count == 2 && WaitForSingleObject(events[1], 0) == WAIT_OBJECT_0) return std::optional<size_t>{};
-        // Cleared before the read: a datagram that arrives after it sets the event again.
-        WSAResetEvent(state_->udp->readable);
+        if (interruptible && interrupt->state_->triggered) return std::optional<size_t>{};
         alignas(WSACMSGHDR) char control[kPacketInfoSpace];
         WSABUF data{static_cast<ULONG>(std::min<size_t>(buffer.size(), ULONG_MAX)),
                     reinterpret_cast<char*>(buffer.data())};
@@ -192,6 +200,7 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
         msg.Control = {sizeof control, control};
         DWORD n = 0;
         if (state_->udp->recvMsg(state_->udp->socket, &msg, &n, nullptr, nullptr) == 0) {
+            cleared = false;
             // The port is shared by every interface's listener: keep ours only.
             const int arrivedOn = state_->onlyInterface != 0 ? arrivalInterface(msg) : 0;
             if (arrivedOn != 0 && arrivedOn != state_->onlyInterface) continue;
@@ -202,6 +211,11 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
         // message: neither is ours to read.
         if (err == WSAECONNRESET || err == WSAEMSGSIZE) continue;
         if (err != WSAEWOULDBLOCK) return tdl::fail("read udp: " + socketError());
+        if (!cleared) {
+            WSAResetEvent(state_->udp->readable);
+            cleared = true;
+            continue;
+        }
 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<size_t>{};
@@ -210,6 +224,7 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
         const DWORD r = WaitForMultipleObjects(count, events, FALSE, wait);
         if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) return std::optional<size_t>{};
         if (r == WAIT_FAILED) return tdl::fail("read udp: " + platform::systemMessage(GetLastError()));
+        cleared = false;
     }
 }
 
