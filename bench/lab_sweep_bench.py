@@ -126,7 +126,9 @@ def sweep_floor(live):
 
 
 def scan_argv(lab, scanner, *extra, command="scan"):
-    return ["ip", "netns", "exec", lab.ws, scanner, command, "--interface", "lab0", "--active-probe", "--no-mdns", *extra]
+    """scanner: the helper's path, or a lab.Helper (a .exe runs under wine)."""
+    helper = labmod.Helper(scanner) if isinstance(scanner, str) else scanner
+    return ["ip", "netns", "exec", lab.ws, *helper.command(command, "--interface", "lab0", "--active-probe", "--no-mdns", *extra)]
 
 
 def recall(want, found):
