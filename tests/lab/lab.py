@@ -484,6 +484,14 @@ class Lab:
         """Empty the workstation's neighbour table (not its permanent entries)."""
         _run(["ip", "-n", self.ws, "neigh", "flush", "all"], timeout=10)
 
+    def tcp_active_opens(self):
+        """TCP connections the workstation has started (its kernel's ActiveOpens
+        counter): only the workstation's own connect attempts move it, never
+        traffic a device starts."""
+        out = _run(["ip", "netns", "exec", self.ws, "cat", "/proc/net/snmp"], timeout=10).stdout
+        head, values = [line.split()[1:] for line in out.splitlines() if line.startswith("Tcp:")][:2]
+        return int(values[head.index("ActiveOpens")])
+
     def neigh(self):
         """Workstation neighbour entries: [{'dst','dev','lladdr'?,'state':[...]}]."""
         out = _run(["ip", "-n", self.ws, "-j", "neigh", "show"], timeout=10).stdout

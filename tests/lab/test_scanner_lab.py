@@ -394,12 +394,15 @@ class BadInputTest(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
-                prepare()
+                # Counted, not read off the neighbour table: devices that still close
+                # connections of earlier tests ask for the workstation's address and
+                # so appear in its table without anything being sent to them.
+                opened = LAB.tcp_active_opens()
                 run = run_scanner(args)
                 self.assertEqual(run.rc, 2, run.stderr)
                 self.assertTrue(run.stderr.strip(), "usage error without a message")
                 self.assertNotIn('"device"', run.stdout)
-                self.assertEqual([e for e in LAB.neigh() if e["dev"] == "lab0"], [], "traffic sent")
+                self.assertEqual(LAB.tcp_active_opens(), opened, "connections attempted")
 
 
 def _on_sigterm(signum, frame):
