@@ -47,6 +47,8 @@ MIB = 1024 * 1024
 FLOOD, FLOOD_UNRESOLVED = 3000, 1000
 BLOAT = 4
 FLOOD_HWM_CAP = 64 * MIB
+WINE_READ_BUFFER = 4 * MIB  # the multicast receive buffer the Windows helper asks for
+
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 LOBBY = "Tesk X200 Lobby Sensor (02-7b-3d-12-01-0a)"
@@ -490,6 +492,11 @@ class UnicastBrowseTest(Checks, unittest.TestCase):
 # ----------------------------------------------------------------------------
 
 
+def rmem_max():
+    with open("/proc/sys/net/core/rmem_max") as f:
+        return int(f.read())
+
+
 class FloodTest(Checks, unittest.TestCase):
     def test_flood_of_instances(self):
         flood = peers.start_hostile(LAB, FLOOD_IP, "--flood", str(FLOOD), "--flood-unresolved", str(FLOOD_UNRESOLVED))
@@ -503,12 +510,11 @@ class FloodTest(Checks, unittest.TestCase):
         self.assertLess(run.hwm, FLOOD_HWM_CAP, f"peak memory {run.hwm / MIB:.1f} MiB")
         self.assertServiceDevices(run, LAB0_DEVICES, "lab0", LAB0)
         flooded = {n for n in by_service(run) if n.startswith("Tesk F1 Flood ")}
-        if SCANNER.wine:
-            # Under wine every socket call is a round trip to the wineserver, so how
-            # much of the flood gets through measures wine, not Windows (2,204 to all
-            # 3,000 seen): the helper must still end, frame its lines, find the lab's
-            # devices and stay under the memory cap; the count is only printed.
-            print(f"\nflood under wine: {len(flooded)} of {FLOOD} instances", file=sys.stderr)
+        if SCANNER.wine and rmem_max() < WINE_READ_BUFFER:
+            # Under wine the helper's receive buffer is a Linux socket's, capped by
+            # net.core.rmem_max: below the size the Windows helper asks for, how much of
+            # the flood gets through measures this kernel's setting, so it is only printed.
+            print(f"\nflood under wine with rmem_max {rmem_max()}: {len(flooded)} of {FLOOD} instances", file=sys.stderr)
             return
         # The flood is paced for the browser's receive buffers; nearly all of
         # it must come through.

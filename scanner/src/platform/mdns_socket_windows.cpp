@@ -43,8 +43,14 @@ int setOption(SOCKET s, int level, int name, const T& value) {
     return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// Each receive costs far more here than on Linux (a kernel transition through the
+// socket driver on Windows, a round trip to the server under wine), so a burst of
+// answers needs more room to wait in: with the Linux size, under wine, a flood of 600
+// datagrams lost up to a quarter of them.
+constexpr int kReadBufferSize = 8 * mdnsSocketReadBufferSize;
+
 void setCommonOptions(SOCKET s) {
-    const int size = mdnsSocketReadBufferSize;
+    const int size = kReadBufferSize;
     (void)setOption(s, SOL_SOCKET, SO_RCVBUF, size);
     // Link-local multicast DNS is sent with hop limit 255.
     const DWORD ttl = 255;
