@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1
 shift
-ns=tdlw-unit
+ns=${TDL_UNIT_NS:-tdlw-unit}  # another name lets two trees run their tests at once
 if [ "$(id -u)" -ne 0 ]; then
   echo "windows-unit-tests: needs root for its network namespace" >&2
   exit 1
