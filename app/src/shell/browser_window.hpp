@@ -1,0 +1,45 @@
+#pragma once
+// The Windows window: no embedded-browser SDK can be built against, so the page is
+// served on loopback as under --serve and shown in Microsoft Edge's chromeless app
+// window. What decides how that browser is found and started lives here, apart from the
+// system calls, so that it is tested anywhere.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/desktop_window.hpp"
+
+namespace locator {
+
+// Where installers register Edge's program, under the user's and the machine's hive.
+inline constexpr std::string_view kEdgeAppPathKey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe)";
+
+enum class RegistryRoot { CurrentUser, LocalMachine };
+
+// The default value of a key (environment references expanded), or none.
+using RegistryDefaultValue = std::function<std::optional<std::string>(RegistryRoot root, std::string_view key)>;
+using FileExists = std::function<bool(const std::string& path)>;
+
+// Edge's program from App Paths: the user's registration before the machine's, a quoted
+// value unquoted, and one whose program is missing skipped.
+[[nodiscard]] std::optional<std::string> findEdge(const RegistryDefaultValue& read, const FileExists& exists);
+
+// The browser's command line (argv) for an app window showing url with a profile folder
+// of our own: a profile no other browser window uses, so the process we start is the
+// one that shows the window and it ends when the window closes.
+[[nodiscard]] std::vector<std::string> appWindowArguments(const std::string& browser, const std::string& url,
+                                                          const std::string& profileDirectory,
+                                                          const WindowOptions& window);
+
+// The profile folder under the per-user cache root.
+[[nodiscard]] std::string browserProfileDirectory(const std::string& cacheRoot);
+
+// Shown when no Edge is installed: the page opens in the default browser instead, and
+// this notice is what keeps the application running until the user is done.
+inline constexpr std::string_view kNoEdgeNotice =
+    "Microsoft Edge was not found, so TESK Device Locator opened in your default browser.\n\n"
+    "Keep this message open while you use it. Click OK to close TESK Device Locator.";
+
+}  // namespace locator

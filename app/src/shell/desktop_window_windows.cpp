@@ -1,0 +1,103 @@
+// The Windows window: the page served on loopback (as under --serve) in Edge's app
+// window, started as our child so that each ends with the other.
+#include <windows.h>
+
+#include <array>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/os_integration.hpp"
+#include "shell/browser_window.hpp"
+#include "shell/desktop_window.hpp"
+#include "shell/serve_transport.hpp"
+#include "tdl/platform/windows_text.hpp"
+#include "tdl/process.hpp"
+
+namespace locator {
+
+namespace {
+
+std::optional<std::string> registryDefaultValue(RegistryRoot root, std::string_view key) {
+    const HKEY hive = root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    const std::wstring subKey = tdl::platform::wide(key);
+    // Expandable values come back expanded.
+    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    DWORD bytes = 0;
+    if (RegGetValueW(hive, subKey.c_str(), nullptr, flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(hive, subKey.c_str(), nullptr, flags, nullptr, value.data(), &bytes) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    return tdl::platform::utf8(value);
+}
+
+bool fileExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(tdl::platform::wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The browser writes little, but a pipe nobody reads would stall it once full.
+void discard(tdl::ChildProcess& child, bool errorStream) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto n = errorStream ? child.readStderr(buffer) : child.readStdout(buffer);
+        if (!n || *n == 0) return;
+    }
+}
+
+// Without Edge the page still works in the default browser, but we cannot tell when the
+// user is done with it: the notice stays up as the application's own window.
+void runInDefaultBrowser(const std::string& url, const WindowOptions& options) {
+    (void)openInDefaultBrowser(url);
+    MessageBoxW(nullptr, tdl::platform::wide(kNoEdgeNotice).c_str(), tdl::platform::wide(options.title).c_str(),
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowOptions& options) {
+    ServeTransport transport(app, ops, options.pageFiles, {});
+    auto url = transport.bind();
+    if (!url) return tdl::fail(url.error());
+    std::jthread server([&] { transport.serve(); });
+    const tdl::Context context = tdl::Context::background();
+
+    auto finish = [&]() -> tdl::Status {
+        // Calls still running end with the scans they wait for.
+        app.stopActiveScan();
+        transport.stop();
+        return {};
+    };
+
+    auto edge = findEdge(registryDefaultValue, fileExists);
+    auto cacheRoot = userCacheDirectory();
+    if (!edge || !cacheRoot) {
+        runInDefaultBrowser(*url, options);
+        return finish();
+    }
+    const std::string profile = browserProfileDirectory(*cacheRoot);
+    if (auto made = makePrivateDirectories(profile); !made) return tdl::fail(made.error());
+
+    tdl::ProcessOptions browser;
+    browser.argv = appWindowArguments(*edge, *url, profile, options);
+    auto child = tdl::ChildProcess::start(context, browser);
+    if (!child) {
+        runInDefaultBrowser(*url, options);
+        return finish();
+    }
+    {
+        std::jthread out([&] { discard(*child, false); });
+        std::jthread err([&] { discard(*child, true); });
+        // The window closing ends the browser process we started: our profile is its alone.
+        (void)child->wait();
+        // Whatever the browser left running would keep the pipes open.
+        child->kill();
+    }
+    return finish();
+}
+
+}  // namespace locator
