@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan windows windows-test test unit-test lab-test asan-test bench run clean fuzz-build fuzz format format-check
+.PHONY: all deps build build-asan windows windows-package windows-test test unit-test lab-test asan-test bench run clean fuzz-build fuzz format format-check
 
 all: build
 
@@ -31,6 +31,10 @@ windows: deps
 	cmake -S . -B $(WIN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTDL_WINDOWS_DEPS=$$(bash scripts/build-windows-deps.sh)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The download: a zip with the one executable and a README, and a per-user MSI package.
+windows-package: windows
+	bash scripts/windows-package.sh $(WIN_BUILD)/app/TESKDeviceLocator.exe $(CURDIR)/$(WIN_BUILD)/package
 
 # Its unit tests under wine, in a namespace with nothing but loopback.
 windows-test: windows

@@ -20,6 +20,8 @@ packages=(
   # the Windows build: MinGW-w64, wine for its tests, and what builds RE2 from its
   # Debian source package (scripts/build-windows-deps.sh)
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev perl unicode-data python3-six
+  # the Windows download: a zip and an MSI package (wixl), checked with msiinfo
+  zip wixl msitools
   # real peers, only ever started inside the network-namespace lab
   nmap avahi-daemon avahi-utils dbus dnsmasq-base
 )
