@@ -45,18 +45,18 @@ std::vector<std::string> arguments(int, char**) {
     int n = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(tdl::utf8(wide[i]));
+    for (int i = 0; i < n; ++i) out.push_back(tdl::platform::utf8(wide[i]));
     LocalFree(wide);
     return out;
 }
 
 std::optional<std::string> variable(const std::string& name) {
-    const std::wstring key = tdl::wide(name);
+    const std::wstring key = tdl::platform::wide(name);
     const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
     if (size == 0) return std::nullopt;
     std::wstring value(size, L'\0');
     value.resize(GetEnvironmentVariableW(key.c_str(), value.data(), size));
-    return tdl::utf8(value);
+    return tdl::platform::utf8(value);
 }
 
 void binaryOutput() {
@@ -66,7 +66,7 @@ void binaryOutput() {
 
 // Inherits every inheritable handle, our standard streams among them, and our job.
 ProcessId startGrandchild(const std::string& self) {
-    std::wstring line = L"\"" + tdl::wide(self) + L"\" sleep 30000";
+    std::wstring line = L"\"" + tdl::platform::wide(self) + L"\" sleep 30000";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -14,6 +14,9 @@
 namespace tdl::test {
 namespace {
 
+using platform::systemMessage;
+using platform::wide;
+
 std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 std::string textOf(const std::filesystem::path& path) {
     const auto text = path.u8string();

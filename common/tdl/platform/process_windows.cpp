@@ -14,6 +14,9 @@
 namespace tdl {
 namespace {
 
+using platform::systemMessage;
+using platform::wide;
+
 // Reads back as -1 from GetExitCodeProcess, as a killed child's code does on POSIX.
 constexpr UINT kKilledExitCode = static_cast<UINT>(-1);
 

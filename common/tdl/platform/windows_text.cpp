@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace tdl {
+namespace tdl::platform {
 
 std::string utf8(std::wstring_view text) {
     if (text.empty() || text.size() > INT_MAX) return {};
@@ -40,4 +40,4 @@ std::string systemMessage(uint32_t code) {
     return sentence.empty() ? number : sentence + " (" + number + ")";
 }
 
-}  // namespace tdl
+}  // namespace tdl::platform
