@@ -195,8 +195,7 @@ Result<Started> spawnChild(const ProcessOptions& options) {
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = in.get();
     startup.StartupInfo.hStdOutput = out->write.get();
     startup.StartupInfo.hStdError = err->write.get();
@@ -206,7 +205,8 @@ Result<Started> spawnChild(const ProcessOptions& options) {
     std::wstring line = commandLine(options.argv);
     std::wstring environment = options.environment ? environmentBlock(*options.environment) : std::wstring();
     const std::wstring directory = options.workingDirectory ? wide(*options.workingDirectory) : std::wstring();
-    // Suspended until it is in the job, so nothing it starts can escape the job.
+    // Suspended until it is in the job, so nothing it starts can escape the job. No
+    // console for a console program; a windowed one (the browser) shows its window as usual.
     const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
