@@ -8,6 +8,8 @@
 //   env NAME | cwd | stdin  print a variable ("unset" if it is not), the working
 //                           directory, "eof" or "data" for what standard input holds
 //   argv ARGS...            print every following argument, each ended by a NUL
+//   window                  print how we were asked to show a first window: "hidden"
+//                           or "as usual"
 //   grandchild              start a sleeper that shares our standard streams and our
 //                           process group (or job), as a careless child might
 //   pids | pidfile PATH     print, or write to PATH at once, "<our pid> <grandchild's>"
@@ -64,6 +66,13 @@ void binaryOutput() {
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
+std::string firstWindow() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    return (startup.dwFlags & STARTF_USESHOWWINDOW) && startup.wShowWindow == SW_HIDE ? "hidden" : "as usual";
+}
+
 // Inherits every inheritable handle, our standard streams among them, and our job.
 ProcessId startGrandchild(const std::string& self) {
     std::wstring line = L"\"" + tdl::platform::wide(self) + L"\" sleep 30000";
@@ -100,6 +109,8 @@ std::optional<std::string> variable(const std::string& name) {
 }
 
 void binaryOutput() {}
+
+std::string firstWindow() { return "as usual"; }
 
 // Inherits our standard streams and stays in our process group.
 ProcessId startGrandchild(const std::string& self) {
@@ -173,6 +184,8 @@ int main(int argc, char** argv) {
         } else if (op == "stdin") {
             char c;
             write(stdout, std::fread(&c, 1, 1, stdin) == 0 ? "eof\n" : "data\n");
+        } else if (op == "window") {
+            write(stdout, firstWindow() + "\n");
         } else if (op == "argv") {
             while (++i < args.size()) write(stdout, args[i] + '\0');
         } else if (op == "grandchild") {

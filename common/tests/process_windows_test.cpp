@@ -124,6 +124,12 @@ TEST_F(ProcessTest, ArgumentsSurviveTheCommandLine) {
     std::filesystem::remove_all(folder);
 }
 
+// No console for a console child, but a windowed child (the browser) must not be told to
+// start hidden.
+TEST_F(ProcessTest, LeavesAWindowedChildItsWindow) {
+    expectRun({"the first window", helper({"window"}), {0, 0, "as usual\n", ""}});
+}
+
 // Handles other code made inheritable stay behind: a child holding the write end of
 // someone else's pipe would keep that pipe's reader waiting for as long as it lives.
 TEST_F(ProcessTest, InheritsNothingButItsStandardHandles) {
