@@ -19,8 +19,6 @@
 namespace tdl::test {
 namespace {
 
-std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
-
 TEST_F(ProcessTest, RunsProgramsAndCapturesTheirOutput) {
     setVariable("TDL_PROCESS_TEST_MARK", "inherited \xc3\xa9");
     const RunCase cases[] = {
@@ -28,9 +26,9 @@ TEST_F(ProcessTest, RunsProgramsAndCapturesTheirOutput) {
         {"standard input is the null device", helper({"stdin"}), {0, 0, "eof\n", ""}},
         {"inherited environment", helper({"env", "TDL_PROCESS_TEST_MARK"}), {0, 0, "inherited \xc3\xa9\n", ""}},
         {"replaced environment",
-         {.argv = helper({"env", "GREETING", "env", "TDL_PROCESS_TEST_MARK"}).argv,
-          .environment = std::vector<std::string>{"GREETING=hi w\xc3\xb6rld"}},
-         {0, 0, "hi w\xc3\xb6rld\nunset\n", ""}},
+         {.argv = helper({"env", "GREETING", "env", "ZED", "env", "TDL_PROCESS_TEST_MARK"}).argv,
+          .environment = std::vector<std::string>{"ZED=z", "GREETING=hi w\xc3\xb6rld"}},
+         {0, 0, "hi w\xc3\xb6rld\nz\nunset\n", ""}},
         {"what the child leaves running ends with it", helper({"grandchild", "out", "done"}), {0, 0, "done", ""}},
     };
     for (const auto& c : cases) expectRun(c);
@@ -44,8 +42,7 @@ TEST_F(ProcessTest, RunsInTheGivenWorkingDirectory) {
     auto ctx = Context::background();
     Watchdog watchdog(ctx);
     auto options = helper({"cwd"});
-    const auto text = dir.u8string();
-    options.workingDirectory = std::string(text.begin(), text.end());
+    options.workingDirectory = textOf(dir);
     auto out = runProcess(ctx, options);
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->standardOutput.ends_with(name + "\n")) << out->standardOutput;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <span>
@@ -101,6 +102,13 @@ inline void expectRun(const RunCase& c) {
     EXPECT_EQ(out->signal, c.expected.signal);
     EXPECT_EQ(out->standardOutput, c.expected.standardOutput);
     EXPECT_EQ(out->standardError, c.expected.standardError);
+}
+
+// Paths in UTF-8, as ProcessOptions carries them.
+inline std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+inline std::string textOf(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return {text.begin(), text.end()};
 }
 
 // A fresh path in the temporary folder (tests of several builds may run at once).

@@ -17,12 +17,6 @@ namespace {
 using platform::systemMessage;
 using platform::wide;
 
-std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
-std::string textOf(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 // Beside this test program, in whatever form wine or Windows gives its path.
 std::filesystem::path ownFolder() {
     std::wstring path(MAX_PATH, L'\0');
