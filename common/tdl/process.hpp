@@ -1,8 +1,9 @@
 #pragma once
 // Child processes: started from an argv vector (never a shell), in their own process
-// group, with standard input from the null device and pipes for standard output and
-// error; killed as a group and reaped when their Context is cancelled, so that no child
-// outlives the run that started it, and none outlives the application.
+// group (on Windows a job of their own), with standard input from the null device and
+// pipes for standard output and error; killed as a group and reaped when their Context
+// is cancelled, so that no child outlives the run that started it, and none outlives the
+// application.
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,8 +22,8 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput {
-    int exitCode = -1;  // exit status, or -1 when killed by a signal
-    int signal = 0;     // the terminating signal, 0 if it exited
+    int exitCode = -1;  // exit status, or -1 when killed by a signal (on Windows: by us)
+    int signal = 0;     // the terminating signal; 0 if it exited, and always on Windows
     std::string standardOutput;
     std::string standardError;
 };
@@ -52,7 +53,8 @@ public:
     // error. Each stream has one reader at a time; the two may be read from two threads.
     [[nodiscard]] Result<size_t> readStdout(std::span<char> buffer);
     [[nodiscard]] Result<size_t> readStderr(std::span<char> buffer);
-    // Kills the whole process group (SIGKILL); harmless when already gone. Thread-safe.
+    // Kills the whole process group (SIGKILL; on Windows the job); harmless when already
+    // gone. Thread-safe.
     void kill();
     // Waits for exit and reaps; returns the exit code (-1 when killed by a signal), or
     // the cancellation error when the start Context was cancelled. One waiter at a time.

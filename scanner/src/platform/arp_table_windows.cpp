@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "platform/interfaces_windows.hpp"
-#include "platform/windows_text.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/platform/windows_text.hpp"
 
 namespace scanner::platform {
 
@@ -36,7 +36,7 @@ std::function<std::string(NET_IFINDEX)> adapterNames() {
     auto names = std::make_shared<std::unordered_map<NET_IFINDEX, std::string>>();
     if (auto list = readAdapters(adapterApi())) {
         for (auto* a = list->first(); a != nullptr; a = a->Next) {
-            if (a->FriendlyName != nullptr) (*names)[a->IfIndex] = utf8(a->FriendlyName);
+            if (a->FriendlyName != nullptr) (*names)[a->IfIndex] = tdl::platform::utf8(a->FriendlyName);
         }
     }
     return [names](NET_IFINDEX index) {
@@ -87,7 +87,7 @@ tdl::Result<std::vector<arp::Entry>> readNeighbourTable(const NeighbourApi& api,
     MIB_IPNET_TABLE2* table = nullptr;
     const NETIO_STATUS rc = api.getIpNetTable2(AF_INET, &table);
     if (rc == ERROR_NOT_FOUND || rc == ERROR_NO_DATA) return std::vector<arp::Entry>{};
-    if (rc != NO_ERROR) return tdl::fail("read ARP table: " + systemMessage(rc));
+    if (rc != NO_ERROR) return tdl::fail("read ARP table: " + tdl::platform::systemMessage(rc));
     if (table == nullptr) return std::vector<arp::Entry>{};
     auto entries = entriesFromNeighbourRows(*table, interfaceName);
     api.freeMibTable(table);

@@ -1,8 +1,8 @@
 #include "platform/interfaces_windows.hpp"
 
 #include "interfaces/interfaces.hpp"
-#include "platform/windows_text.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/platform/windows_text.hpp"
 
 namespace scanner::platform {
 
@@ -37,7 +37,7 @@ tdl::Result<AdapterList> readAdapters(const AdapterApi& api) {
         const ULONG rc = api.getAdaptersAddresses(AF_INET, flags, nullptr, first, &size);
         if (rc == ERROR_SUCCESS) return list;
         if (rc == ERROR_NO_DATA) return AdapterList{};
-        if (rc != ERROR_BUFFER_OVERFLOW) return tdl::fail("list interfaces: " + systemMessage(rc));
+        if (rc != ERROR_BUFFER_OVERFLOW) return tdl::fail("list interfaces: " + tdl::platform::systemMessage(rc));
     }
     return tdl::fail("list interfaces: the adapter list kept growing");
 }
@@ -46,7 +46,7 @@ std::vector<InterfaceInfo> interfacesFromAdapters(const IP_ADAPTER_ADDRESSES* fi
     std::vector<InterfaceInfo> out;
     for (auto* a = first; a != nullptr; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
-        const std::string name = a->FriendlyName != nullptr ? utf8(a->FriendlyName) : std::string();
+        const std::string name = a->FriendlyName != nullptr ? tdl::platform::utf8(a->FriendlyName) : std::string();
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
             auto addr = ipv4Of(u->Address);
             if (!addr) continue;
@@ -61,7 +61,7 @@ std::vector<InterfaceInfo> interfacesFromAdapters(const IP_ADAPTER_ADDRESSES* fi
 
 std::optional<AdapterRef> findAdapter(const IP_ADAPTER_ADDRESSES* first, std::string_view name) {
     for (auto* a = first; a != nullptr; a = a->Next) {
-        if (a->FriendlyName == nullptr || utf8(a->FriendlyName) != name) continue;
+        if (a->FriendlyName == nullptr || tdl::platform::utf8(a->FriendlyName) != name) continue;
         AdapterRef ref{static_cast<int>(a->IfIndex), std::nullopt};
         for (auto* u = a->FirstUnicastAddress; u != nullptr && !ref.address; u = u->Next)
             ref.address = ipv4Of(u->Address);

@@ -11,8 +11,8 @@
 
 #include "mdns/mdns_socket.hpp"
 #include "platform/interfaces_windows.hpp"
-#include "platform/windows_text.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/platform/windows_text.hpp"
 
 namespace scanner::mdns {
 
@@ -24,11 +24,11 @@ tdl::Status winsockReady() {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    if (rc != 0) return tdl::fail("start Winsock: " + platform::systemMessage(static_cast<uint32_t>(rc)));
+    if (rc != 0) return tdl::fail("start Winsock: " + tdl::platform::systemMessage(static_cast<uint32_t>(rc)));
     return {};
 }
 
-std::string socketError() { return platform::systemMessage(static_cast<uint32_t>(WSAGetLastError())); }
+std::string socketError() { return tdl::platform::systemMessage(static_cast<uint32_t>(WSAGetLastError())); }
 
 sockaddr_in v4(uint32_t addr, uint16_t port) {
     sockaddr_in sa{};
@@ -122,7 +122,7 @@ tdl::Result<std::unique_ptr<EventSocket>> openSocket() {
     if (s == INVALID_SOCKET) return tdl::fail(socketError());
     WSAEVENT e = WSACreateEvent();
     if (e == WSA_INVALID_EVENT) {
-        const std::string err = platform::systemMessage(GetLastError());
+        const std::string err = tdl::platform::systemMessage(GetLastError());
         closesocket(s);
         return tdl::fail(err);
     }
@@ -229,7 +229,7 @@ tdl::Result<std::optional<size_t>> UdpSocket::readUntil(std::span<uint8_t> buffe
         const DWORD wait = static_cast<DWORD>(std::min<long long>(left.count(), 24LL * 3600 * 1000));
         const DWORD r = WaitForMultipleObjects(count, events, FALSE, wait);
         if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) return std::optional<size_t>{};
-        if (r == WAIT_FAILED) return tdl::fail("read udp: " + platform::systemMessage(GetLastError()));
+        if (r == WAIT_FAILED) return tdl::fail("read udp: " + tdl::platform::systemMessage(GetLastError()));
         cleared = false;
     }
 }

@@ -1,25 +1,26 @@
 #include "platform/resolver_windows.hpp"
 
 #include "mdns/dns_codec.hpp"
-#include "platform/windows_text.hpp"
 #include "subnet/subnet.hpp"
+#include "tdl/platform/windows_text.hpp"
 
 namespace scanner::platform {
 
 namespace {
 bool answerOf(const DNS_RECORDW& r, WORD type, const std::string& want) {
     return r.wType == type && r.Flags.S.Section == DnsSectionAnswer && r.pName != nullptr &&
-           mdns::canonicalDNSName(utf8(r.pName)) == want;
+           mdns::canonicalDNSName(tdl::platform::utf8(r.pName)) == want;
 }
 
 // One query's records, freed with the table's own call.
 template <typename T, typename Read>
 tdl::Result<T> query(const DnsApi& api, const std::string& name, WORD type, Read read) {
     PDNS_RECORD list = nullptr;
-    const DNS_STATUS rc = api.query(wide(name).c_str(), type, DNS_QUERY_STANDARD, nullptr, &list, nullptr);
+    const DNS_STATUS rc =
+        api.query(tdl::platform::wide(name).c_str(), type, DNS_QUERY_STANDARD, nullptr, &list, nullptr);
     if (rc != ERROR_SUCCESS) {
         if (list != nullptr) api.free(list, DnsFreeRecordList);
-        return tdl::fail("lookup " + name + ": " + systemMessage(rc));
+        return tdl::fail("lookup " + name + ": " + tdl::platform::systemMessage(rc));
     }
     T out = read(reinterpret_cast<const DNS_RECORDW*>(list));
     if (list != nullptr) api.free(list, DnsFreeRecordList);
@@ -37,7 +38,7 @@ std::vector<mdns::SRVTarget> srvTargetsFromRecords(const DNS_RECORDW* list, cons
     std::vector<mdns::SRVTarget> out;
     for (auto* r = list; r != nullptr; r = r->pNext) {
         if (!answerOf(*r, DNS_TYPE_SRV, want) || r->Data.SRV.pNameTarget == nullptr) continue;
-        out.push_back({utf8(r->Data.SRV.pNameTarget), r->Data.SRV.wPort});
+        out.push_back({tdl::platform::utf8(r->Data.SRV.pNameTarget), r->Data.SRV.wPort});
     }
     return out;
 }
@@ -48,7 +49,7 @@ std::vector<std::string> txtStringsFromRecords(const DNS_RECORDW* list, const st
     for (auto* r = list; r != nullptr; r = r->pNext) {
         if (!answerOf(*r, DNS_TYPE_TEXT, want)) continue;
         for (DWORD i = 0; i < r->Data.TXT.dwStringCount; ++i) {
-            if (r->Data.TXT.pStringArray[i] != nullptr) out.push_back(utf8(r->Data.TXT.pStringArray[i]));
+            if (r->Data.TXT.pStringArray[i] != nullptr) out.push_back(tdl::platform::utf8(r->Data.TXT.pStringArray[i]));
         }
     }
     return out;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace scanner::platform {
+namespace tdl::platform {
 
 // Invalid sequences become U+FFFD, so a name never goes missing whole.
 std::string utf8(std::wstring_view text);
@@ -13,4 +13,4 @@ std::wstring wide(std::string_view text);
 // The system's own sentence for an error number, with the number ("... (error 87)").
 std::string systemMessage(uint32_t code);
 
-}  // namespace scanner::platform
+}  // namespace tdl::platform

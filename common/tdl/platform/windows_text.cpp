@@ -1,10 +1,10 @@
-#include "platform/windows_text.hpp"
+#include "tdl/platform/windows_text.hpp"
 
 #include <windows.h>
 
 #include <climits>
 
-namespace scanner::platform {
+namespace tdl::platform {
 
 std::string utf8(std::wstring_view text) {
     if (text.empty() || text.size() > INT_MAX) return {};
@@ -40,4 +40,4 @@ std::string systemMessage(uint32_t code) {
     return sentence.empty() ? number : sentence + " (" + number + ")";
 }
 
-}  // namespace scanner::platform
+}  // namespace tdl::platform
