@@ -2,8 +2,15 @@
 // Process-wide settings a program makes once, at its start or before many connections.
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tdl {
+
+// The program's arguments in UTF-8, argv[0] included. Windows hands main() its
+// arguments in the ANSI code page, which garbles any name outside it (an adapter called
+// "Подключение 2"), so there they are read from the UTF-16 command line instead.
+[[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // A write to a closed pipe or socket fails with an error instead of ending the process.
 void ignoreBrokenPipe();

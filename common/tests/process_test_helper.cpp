@@ -27,13 +27,12 @@
 #include <vector>
 
 #include "tdl/process.hpp"
+#include "tdl/process_setup.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After the types it uses.
-#include <shellapi.h>
 
 #include "tdl/platform/windows_text.hpp"
 
@@ -41,16 +40,6 @@ namespace {
 
 using ProcessId = unsigned long;
 ProcessId ownId() { return GetCurrentProcessId(); }
-
-std::vector<std::string> arguments(int, char**) {
-    // The arguments as the system's own parser reads the command line back, in UTF-8.
-    int n = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(tdl::platform::utf8(wide[i]));
-    LocalFree(wide);
-    return out;
-}
 
 std::optional<std::string> variable(const std::string& name) {
     const std::wstring key = tdl::platform::wide(name);
@@ -100,8 +89,6 @@ namespace {
 
 using ProcessId = pid_t;
 ProcessId ownId() { return ::getpid(); }
-
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 std::optional<std::string> variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -157,7 +144,7 @@ std::optional<tdl::ChildProcess> startSleeper(const std::string& self, std::stri
 
 int main(int argc, char** argv) {
     binaryOutput();
-    const std::vector<std::string> args = arguments(argc, argv);
+    const std::vector<std::string> args = tdl::commandLineArguments(argc, argv);
     const std::string& self = args.at(0);
     std::optional<tdl::ChildProcess> sleeper;  // kept until we end
     ProcessId other = 0;

@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
     scanner::cli::StandardStreamWriter out(scanner::cli::StandardStreamWriter::Stream::output);
     scanner::cli::StandardStreamWriter err(scanner::cli::StandardStreamWriter::Stream::error);
     scanner::Engine engine;
-    return scanner::cli::run({argv + 1, argv + argc}, out, err, engine);
+    std::vector<std::string> args = tdl::commandLineArguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());  // the program's own name
+    return scanner::cli::run(args, out, err, engine);
 }

@@ -6,6 +6,8 @@
 
 namespace tdl {
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void raiseDescriptorLimit() {
