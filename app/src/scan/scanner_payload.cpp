@@ -1,12 +1,11 @@
 #include "scan/scanner_payload.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "tdl/strings.hpp"
 
@@ -22,17 +21,10 @@ bool isFile(const std::string& p) {
 }
 }  // namespace
 
-std::string payloadDigest(std::string_view payload) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(payload.data(), payload.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < 8 && i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+tdl::Result<std::string> payloadDigest(std::string_view payload) {
+    auto digest = sha256(payload);
+    if (!digest) return tdl::fail(digest.error());
+    return hexDigits(std::span(*digest).first(8));
 }
 
 namespace {
@@ -61,7 +53,9 @@ tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string
 tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
                                                 const std::string& cacheRoot) {
     if (payload.empty()) return tdl::fail("embedded scanner payload is empty");
-    return extractWithDigest(payload, fileName, cacheRoot, payloadDigest(payload));
+    auto digest = payloadDigest(payload);
+    if (!digest) return tdl::fail(tdl::Error::wrap("hash scanner payload", digest.error()));
+    return extractWithDigest(payload, fileName, cacheRoot, *digest);
 }
 
 FallbackPlaces currentFallbackPlaces() {
@@ -103,8 +97,9 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
 
 tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::string& digest,
                                            const FallbackPlaces& places) {
-    // An unpacking error is not reported: a fallback may still serve.
-    if (!payload.empty()) {
+    // An unpacking error is not reported: a fallback may still serve. No digest: the
+    // payload is empty or could not be hashed.
+    if (!digest.empty()) {
         if (auto root = userCacheDirectory()) {
             if (auto path = extractWithDigest(payload, kScannerFileName, *root, digest)) return path;
         }
@@ -114,7 +109,7 @@ tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::
 }  // namespace
 
 tdl::Result<std::string> resolveScannerPath(std::string_view payload, const FallbackPlaces& places) {
-    return resolveWithDigest(payload, payload.empty() ? "" : payloadDigest(payload), places);
+    return resolveWithDigest(payload, payload.empty() ? "" : payloadDigest(payload).value_or(""), places);
 }
 
 namespace {
@@ -125,7 +120,7 @@ std::string registeredDigest;
 
 void setEmbeddedScannerPayload(std::string_view payload) {
     // Hashing megabytes on every helper run would cost more than the run itself: once here.
-    std::string digest = payload.empty() ? "" : payloadDigest(payload);
+    std::string digest = payload.empty() ? "" : payloadDigest(payload).value_or("");
     std::lock_guard lock(payloadMu);
     registeredPayload = payload;
     registeredDigest = std::move(digest);
