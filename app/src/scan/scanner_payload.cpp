@@ -1,6 +1,5 @@
 #include "scan/scanner_payload.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -15,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 // A file, or a link to one, that is not a folder: what stat() would call one.
-bool isFile(const std::string& p) {
+bool isFile(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
@@ -30,10 +29,12 @@ tdl::Result<std::string> payloadDigest(std::string_view payload) {
 namespace {
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
                                            const std::string& cacheRoot, const std::string& digest) {
-    std::string dir = cacheRoot + "/TESKDeviceLocator/scanner/" + digest;
-    std::string target = dir + "/" + std::string(fileName);
+    const fs::path dirPath = pathFromUtf8(cacheRoot) / "TESKDeviceLocator" / "scanner" / digest;
+    const fs::path targetPath = dirPath / pathFromUtf8(fileName);
+    const std::string dir = utf8Path(dirPath);
+    const std::string target = utf8Path(targetPath);
     std::error_code ec;
-    if (isFile(target) && fs::file_size(target, ec) == payload.size() && !ec) return target;
+    if (isFile(targetPath) && fs::file_size(targetPath, ec) == payload.size() && !ec) return target;
 
     if (auto made = makePrivateDirectories(dir); !made)
         return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
@@ -60,11 +61,11 @@ tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::s
 
 FallbackPlaces currentFallbackPlaces() {
     FallbackPlaces p;
-    if (const char* env = std::getenv("TESK_SCANNER_PATH")) p.environmentPath = tdl::trim(env);
+    p.environmentPath = tdl::trim(environmentVariable("TESK_SCANNER_PATH"));
     p.executableDir = executableDirectory();
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (!ec) p.workingDir = cwd.string();
+    if (!ec) p.workingDir = utf8Path(cwd);
 #ifdef TDL_SOURCE_DIR
     p.sourceDir = TDL_SOURCE_DIR;
 #endif
@@ -88,9 +89,9 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
     if (!places.sourceDir.empty()) candidates.push_back(places.sourceDir + "/../../scanner/bin/" + exe);
     std::set<std::string> tried;
     for (const auto& c : candidates) {
-        std::string clean = fs::path(c).lexically_normal().string();
+        std::string clean = normalPath(c);
         if (clean.empty() || !tried.insert(clean).second) continue;
-        if (isFile(clean)) return clean;
+        if (isFile(pathFromUtf8(clean))) return clean;
     }
     return tdl::fail(kScannerNotFound);
 }
