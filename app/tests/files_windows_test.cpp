@@ -93,7 +93,7 @@ TEST(WindowsFiles, HelperNamesAreTheWindowsOnes) {
 }
 
 TEST(WindowsFiles, CacheIsTheLocalApplicationDataFolder) {
-    const std::wstring profile = L"C:\\Users\\" + tdl::wide(kUnicodeName) + L"\\AppData\\Local";
+    const std::wstring profile = L"C:\\Users\\" + tdl::platform::wide(kUnicodeName) + L"\\AppData\\Local";
     {
         FakeFolders fake;
         fake.known = {{&FOLDERID_LocalAppData, profile}};
@@ -130,8 +130,8 @@ TEST(WindowsFiles, CacheIsTheLocalApplicationDataFolder) {
 TEST(WindowsFiles, ExecutableDirectoryOfAnyLength) {
     FakeFolders fake;
     const std::wstring longFolder = L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\" + std::wstring(40000, L'b');
-    fake.moduleName = longFolder + L"\\" + tdl::wide(kUnicodeName) + L".exe";
-    EXPECT_EQ(windows::executableDirectory(fake.api), tdl::utf8(longFolder));
+    fake.moduleName = longFolder + L"\\" + tdl::platform::wide(kUnicodeName) + L".exe";
+    EXPECT_EQ(windows::executableDirectory(fake.api), tdl::platform::utf8(longFolder));
     EXPECT_GT(fake.moduleBufferSizes.back(), fake.moduleName.size());
 
     fake.moduleName = std::wstring(70000, L'c');  // longer than any path can be
@@ -140,7 +140,7 @@ TEST(WindowsFiles, ExecutableDirectoryOfAnyLength) {
     // The real one: this test program's folder.
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    EXPECT_EQ(executableDirectory(), tdl::utf8(fs::path(self).parent_path().native()));
+    EXPECT_EQ(executableDirectory(), tdl::platform::utf8(fs::path(self).parent_path().native()));
 }
 
 TEST(WindowsFiles, PathsAndVariablesAreUtf8) {
@@ -180,7 +180,7 @@ TEST(WindowsFiles, PrivateFoldersAndWholeFiles) {
     const std::string nested = root.utf8 + "\\TESKDeviceLocator\\scanner\\" + kUnicodeName;
     ASSERT_TRUE(makePrivateDirectories(nested));
     ASSERT_TRUE(makePrivateDirectories(nested));  // already there
-    const fs::path made = root.path / L"TESKDeviceLocator" / L"scanner" / tdl::wide(kUnicodeName);
+    const fs::path made = root.path / L"TESKDeviceLocator" / L"scanner" / tdl::platform::wide(kUnicodeName);
     EXPECT_TRUE(fs::is_directory(made));
 
     // Only this user and the system, and no entries inherited from the parent.

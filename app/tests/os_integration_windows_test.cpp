@@ -57,7 +57,7 @@ TEST(WindowsOsIntegration, WebAddressesGoToTheShellAsTheyAre) {
         ASSERT_TRUE(openWithFakeShell(url)) << url;
         ASSERT_EQ(shellCalls.size(), 1u) << url;
         EXPECT_EQ(shellCalls[0].verb, L"open");
-        EXPECT_EQ(shellCalls[0].file, tdl::wide(url));
+        EXPECT_EQ(shellCalls[0].file, tdl::platform::wide(url));
         EXPECT_FALSE(shellCalls[0].parameters || shellCalls[0].directory);
         // No error dialog; done before returning (a server thread has no message loop).
         EXPECT_EQ(shellCalls[0].mask, static_cast<ULONG>(SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
@@ -97,7 +97,7 @@ TEST(WindowsOsIntegration, ExportsGoToDownloadsElseTheProfile) {
     known = {{&FOLDERID_Downloads, downloads.native()}, {&FOLDERID_Profile, profile.path.native()}};
     EXPECT_EQ(windows::defaultExportDirectory(api), profile.utf8) << "Downloads does not exist yet";
     fs::create_directory(downloads);
-    EXPECT_EQ(windows::defaultExportDirectory(api), tdl::utf8(downloads.native()));
+    EXPECT_EQ(windows::defaultExportDirectory(api), tdl::platform::utf8(downloads.native()));
 
     known = {{&FOLDERID_Profile, profile.path.native()}};
     EXPECT_EQ(windows::defaultExportDirectory(api), profile.utf8);

@@ -18,8 +18,9 @@ TEST(WindowsScannerPayload, UnpacksIntoAUserFolderWithAnyName) {
     const std::string payload(100000, 'x');
     auto unpacked = extractEmbeddedScanner(payload, kScannerFileName, cache.utf8);
     ASSERT_TRUE(unpacked) << unpacked.error().message();
-    const fs::path where = cache.path / L"TESKDeviceLocator" / L"scanner" / tdl::wide(*payloadDigest(payload));
-    EXPECT_EQ(*unpacked, tdl::utf8((where / L"scanner.exe").native()));
+    const fs::path where =
+        cache.path / L"TESKDeviceLocator" / L"scanner" / tdl::platform::wide(*payloadDigest(payload));
+    EXPECT_EQ(*unpacked, tdl::platform::utf8((where / L"scanner.exe").native()));
     EXPECT_EQ(fs::file_size(where / L"scanner.exe"), payload.size());
     EXPECT_EQ(std::distance(fs::directory_iterator(where), fs::directory_iterator()), 1);
     // Found again as it is.
@@ -34,12 +35,12 @@ TEST(WindowsScannerPayload, FallbacksInFoldersWithAnyName) {
     FallbackPlaces p;
     p.executableDir = places.utf8 + "\\bin";
     // An empty payload is never unpacked: the fallbacks decide.
-    EXPECT_EQ(resolveScannerPath("", p).value_or(""), tdl::utf8(helper.native()));
+    EXPECT_EQ(resolveScannerPath("", p).value_or(""), tdl::platform::utf8(helper.native()));
 
     // The variable, read as the system holds it.
-    ScopedSystemEnv env("TESK_SCANNER_PATH", ("  " + tdl::utf8(helper.native()) + " ").c_str());
-    EXPECT_EQ(currentFallbackPlaces().environmentPath, tdl::utf8(helper.native()));
+    ScopedSystemEnv env("TESK_SCANNER_PATH", ("  " + tdl::platform::utf8(helper.native()) + " ").c_str());
+    EXPECT_EQ(currentFallbackPlaces().environmentPath, tdl::platform::utf8(helper.native()));
     p = {};
     p.environmentPath = currentFallbackPlaces().environmentPath;
-    EXPECT_EQ(resolveScannerPath("", p).value_or(""), tdl::utf8(helper.native()));
+    EXPECT_EQ(resolveScannerPath("", p).value_or(""), tdl::platform::utf8(helper.native()));
 }

@@ -26,9 +26,9 @@ struct UnicodeTempDir {
         wchar_t temp[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, temp);
         base = fs::path(temp) / ("tdl-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
-        path = base / tdl::wide(kUnicodeName);
+        path = base / tdl::platform::wide(kUnicodeName);
         fs::create_directories(path);
-        utf8 = tdl::utf8(path.native());
+        utf8 = tdl::platform::utf8(path.native());
     }
     ~UnicodeTempDir() {
         std::error_code ec;
@@ -45,10 +45,10 @@ private:
 struct ScopedSystemEnv {
     std::wstring name;
     std::optional<std::wstring> saved;
-    ScopedSystemEnv(const std::string& n, const char* value) : name(tdl::wide(n)) {
+    ScopedSystemEnv(const std::string& n, const char* value) : name(tdl::platform::wide(n)) {
         wchar_t old[32768];
         if (DWORD size = GetEnvironmentVariableW(name.c_str(), old, 32768); size > 0 && size < 32768) saved = old;
-        SetEnvironmentVariableW(name.c_str(), value != nullptr ? tdl::wide(value).c_str() : nullptr);
+        SetEnvironmentVariableW(name.c_str(), value != nullptr ? tdl::platform::wide(value).c_str() : nullptr);
     }
     ~ScopedSystemEnv() { SetEnvironmentVariableW(name.c_str(), saved ? saved->c_str() : nullptr); }
     ScopedSystemEnv(const ScopedSystemEnv&) = delete;

@@ -23,7 +23,7 @@ const char* const kScannerNotFound =
 
 namespace {
 
-tdl::Error systemError(DWORD code = GetLastError()) { return tdl::Error(tdl::systemMessage(code)); }
+tdl::Error systemError(DWORD code = GetLastError()) { return tdl::Error(tdl::platform::systemMessage(code)); }
 
 // 0, or the error of the write that failed. WriteFile takes at most 4 GiB at a time.
 DWORD writeAll(HANDLE file, std::string_view content) {
@@ -110,7 +110,7 @@ FolderApi& folderApi() {
 std::string knownFolder(const FolderApi& api, REFKNOWNFOLDERID folder) {
     PWSTR path = nullptr;
     const HRESULT rc = api.getKnownFolderPath(folder, 0, nullptr, &path);
-    std::string out = SUCCEEDED(rc) && path != nullptr ? tdl::utf8(path) : std::string();
+    std::string out = SUCCEEDED(rc) && path != nullptr ? tdl::platform::utf8(path) : std::string();
     api.taskMemFree(path);  // also after a failure, which may leave memory behind
     return out;
 }
@@ -141,20 +141,20 @@ std::string executableDirectory(const FolderApi& api) {
 
 }  // namespace windows
 
-fs::path pathFromUtf8(std::string_view path) { return fs::path(tdl::wide(path)); }
+fs::path pathFromUtf8(std::string_view path) { return fs::path(tdl::platform::wide(path)); }
 
-std::string utf8Path(const fs::path& path) { return tdl::utf8(path.native()); }
+std::string utf8Path(const fs::path& path) { return tdl::platform::utf8(path.native()); }
 
 std::string normalPath(std::string_view path) {
-    const std::wstring name = tdl::wide(path);
+    const std::wstring name = tdl::platform::wide(path);
     if (name.empty()) return {};
-    return tdl::utf8(
+    return tdl::platform::utf8(
         sizedText([&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(name.c_str(), size, buffer, nullptr); }));
 }
 
 std::string environmentVariable(const char* name) {
-    const std::wstring key = tdl::wide(name);
-    return tdl::utf8(
+    const std::wstring key = tdl::platform::wide(name);
+    return tdl::platform::utf8(
         sizedText([&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(key.c_str(), buffer, size); }));
 }
 
@@ -164,7 +164,7 @@ std::string executableDirectory() { return windows::executableDirectory(windows:
 
 tdl::Status makePrivateDirectories(const std::string& dir) {
     auto failure = [](const fs::path& folder, DWORD code) {
-        return tdl::fail("mkdir " + utf8Path(folder) + ": " + tdl::systemMessage(code));
+        return tdl::fail("mkdir " + utf8Path(folder) + ": " + tdl::platform::systemMessage(code));
     };
     // The folders to make, innermost first, up to the first one that is there.
     std::vector<fs::path> missing;
@@ -252,7 +252,7 @@ tdl::Status PendingFile::replace(const std::string& target) {
 }
 
 tdl::Status writeWholeFile(const std::string& path, std::string_view content) {
-    auto failure = [&path](DWORD err) { return tdl::fail("write " + path + ": " + tdl::systemMessage(err)); };
+    auto failure = [&path](DWORD err) { return tdl::fail("write " + path + ": " + tdl::platform::systemMessage(err)); };
     HANDLE file = CreateFileW(pathFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failure(GetLastError());

@@ -27,7 +27,7 @@ tdl::Status openInDefaultBrowser(const ShellApi& api, const std::string& url) {
     if (!webAddress(url)) return tdl::fail("open " + tdl::quote(url) + ": not an http or https address");
     // The shell may hand the address to extensions that need COM on this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    const std::wstring file = tdl::wide(url);
+    const std::wstring file = tdl::platform::wide(url);
     SHELLEXECUTEINFOW request{};
     request.cbSize = sizeof request;
     // No dialog on failure (the caller reports it); finish starting before returning, as
@@ -39,7 +39,7 @@ tdl::Status openInDefaultBrowser(const ShellApi& api, const std::string& url) {
     const bool opened = api.shellExecuteEx(&request);
     const DWORD err = GetLastError();
     if (SUCCEEDED(com)) CoUninitialize();
-    if (!opened) return tdl::fail("open " + url + ": " + tdl::systemMessage(err));
+    if (!opened) return tdl::fail("open " + url + ": " + tdl::platform::systemMessage(err));
     return {};
 }
 

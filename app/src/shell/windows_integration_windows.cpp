@@ -15,7 +15,7 @@ public:
         // A bare file name: with a path the system would load that file, wherever it is.
         if (library.empty() || library.find_first_of("/\\:") != std::string_view::npos) return nullptr;
         // Never freed: the functions handed out stay in use for the life of the process.
-        HMODULE module = LoadLibraryExW(tdl::wide(library).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        HMODULE module = LoadLibraryExW(tdl::platform::wide(library).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (module == nullptr) return nullptr;
         return reinterpret_cast<win32::Procedure>(GetProcAddress(module, std::string(name).c_str()));
     }
