@@ -189,6 +189,8 @@ TEST(NeighbourTable, OnlyCompleteEntriesOfTheAddressCount) {
         "198.18.1.12      0x1         0x6         02:7b:3d:12:01:0c     *        lab0\n"
         "198.18.1.13      0x1         0x2         00:00:00:00:00:00     *        lab0\n"
         "198.18.1.14      0x1         zz          02:7b:3d:12:01:0e     *        lab0\n"
+        "198.18.1.16      0x1         0x2         ff:ff:ff:ff:ff:ff     *        lab0\n"
+        "198.18.1.17      0x1         0x6         01:00:5e:00:00:fb     *        lab0\n"
         "198.18.1.150     0x1         0x2         02:7b:3d:12:01:96     *        lab0\n";
     struct Case {
         const char* ip;
@@ -200,6 +202,8 @@ TEST(NeighbourTable, OnlyCompleteEntriesOfTheAddressCount) {
         {"198.18.1.13", ""},                   // all-zero MAC
         {"198.18.1.14", ""},                   // unreadable flags
         {"198.18.1.15", ""},                   // no entry; .150 must not match by prefix
+        {"198.18.1.16", ""},                   // broadcast: a hostile answer, nobody's MAC
+        {"198.18.1.17", ""},                   // multicast, set by hand
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(neighbourMACInTable(table, c.ip), c.mac) << c.ip;

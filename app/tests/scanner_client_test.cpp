@@ -27,8 +27,8 @@ TEST(ScannerPayload, UnpacksOnceAndReplacesThroughATemporaryFile) {
     std::string payload(100000, 'x');
     auto first = extractEmbeddedScanner(payload, "scanner", cache.path.string());
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(*first, cache.path.string() + "/TESKDeviceLocator/scanner/" + payloadDigest(payload) + "/scanner");
-    EXPECT_EQ(payloadDigest(payload).size(), 16u);
+    EXPECT_EQ(*first, cache.path.string() + "/TESKDeviceLocator/scanner/" + *payloadDigest(payload) + "/scanner");
+    EXPECT_EQ(payloadDigest(payload)->size(), 16u);
     struct stat st {};
     ASSERT_EQ(stat(first->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -1,7 +1,10 @@
 #pragma once
 // Files and folders the way this operating system wants them: the per-user cache, the
-// running executable's folder, and writing a file whole.
+// running executable's folder, and writing a file whole. Paths are UTF-8 text everywhere
+// in the application; pathFromUtf8 and utf8Path are the only ways across to
+// std::filesystem (whose own std::string conversions use the ANSI code page on Windows).
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,13 +16,25 @@ namespace locator {
 extern const char* const kScannerFileName;
 extern const char* const kScannerNotFound;
 
-// The per-user cache directory ($XDG_CACHE_HOME or ~/.cache here).
+[[nodiscard]] std::filesystem::path pathFromUtf8(std::string_view path);
+[[nodiscard]] std::string utf8Path(const std::filesystem::path& path);
+
+// The path with "." and ".." resolved and repeated separators dropped. On Windows also
+// made absolute against the working folder: std::filesystem there cannot clean network
+// (\\server\share) and \\?\ paths without breaking them.
+[[nodiscard]] std::string normalPath(std::string_view path);
+
+// The value of an environment variable as UTF-8; empty when it is unset.
+[[nodiscard]] std::string environmentVariable(const char* name);
+
+// The per-user cache directory ($XDG_CACHE_HOME or ~/.cache; %LOCALAPPDATA% on Windows).
 [[nodiscard]] tdl::Result<std::string> userCacheDirectory();
 
 // The folder of the running executable; empty when it cannot be told.
 [[nodiscard]] std::string executableDirectory();
 
-// Creates dir and any missing parent with owner-only access: "mkdir <dir>: <reason>".
+// Creates dir and any missing parent with owner-only access (on Windows an access list of
+// the user and the system alone, which what is made inside inherits): "mkdir <dir>: <reason>".
 [[nodiscard]] tdl::Status makePrivateDirectories(const std::string& dir);
 
 // A new file beside a target, filled and then moved into the target's place in one step,
@@ -35,7 +50,8 @@ public:
     ~PendingFile();
 
     [[nodiscard]] tdl::Status write(std::string_view content);
-    // Readable, writable and runnable by the owner only.
+    // Readable, writable and runnable by the owner only. Nothing to do on Windows: any
+    // readable file runs there, and the file has its private folder's access list.
     [[nodiscard]] tdl::Status makeOwnerExecutable();
     [[nodiscard]] tdl::Status close();
     // Renames the (closed) file to target, replacing whatever is there.

@@ -33,6 +33,17 @@ int writeAll(int fd, std::string_view content) {
 }
 }  // namespace
 
+fs::path pathFromUtf8(std::string_view path) { return fs::path(path); }
+
+std::string utf8Path(const fs::path& path) { return path.string(); }
+
+std::string normalPath(std::string_view path) { return fs::path(path).lexically_normal().string(); }
+
+std::string environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
 tdl::Result<std::string> userCacheDirectory() {
     const char* xdg = std::getenv("XDG_CACHE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);

@@ -1,6 +1,6 @@
 #pragma once
 // What the process asks of the desktop it runs on. One header, one file per platform
-// (os_integration_posix.cpp here; the Windows twin joins with the Windows build).
+// (os_integration_posix.cpp, os_integration_windows.cpp).
 #include <string>
 
 #include "tdl/error.hpp"
@@ -9,7 +9,8 @@ namespace locator {
 
 // Opens url in the user's default browser and returns at once; the browser is not our
 // child and outlives us. The first entry of $BROWSER (a program, never a command line
-// for a shell) wins over the desktop's opener.
+// for a shell) wins over the desktop's opener. On Windows only http and https addresses
+// are opened, through the browser registered for them.
 tdl::Status openInDefaultBrowser(const std::string& url);
 
 // The build's own system and processor, in the vocabulary the page knows: "linux",
@@ -17,7 +18,8 @@ tdl::Status openInDefaultBrowser(const std::string& url);
 const char* platformName();
 const char* architectureName();
 
-// The user's Downloads folder when it exists, else the home directory, else "".
+// The user's Downloads folder when it exists, else the home directory (the profile
+// folder on Windows), else "".
 std::string defaultExportDirectory();
 
 }  // namespace locator

@@ -82,14 +82,4 @@ std::string defaultExportDirectory() {
 
 const char* platformName() { return "linux"; }
 
-const char* architectureName() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#else
-    return "unknown";
-#endif
-}
-
 }  // namespace locator

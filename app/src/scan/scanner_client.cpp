@@ -34,7 +34,7 @@ tdl::ProcessOptions helperCommand(const std::string& path, const std::vector<std
     tdl::ProcessOptions o;
     o.argv.push_back(path);
     o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
-    o.workingDirectory = std::filesystem::path(path).parent_path().string();
+    o.workingDirectory = utf8Path(pathFromUtf8(path).parent_path());
     return o;
 }
 

@@ -1,12 +1,10 @@
 #include "scan/scanner_payload.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "tdl/strings.hpp"
 
@@ -16,32 +14,27 @@ namespace fs = std::filesystem;
 
 namespace {
 // A file, or a link to one, that is not a folder: what stat() would call one.
-bool isFile(const std::string& p) {
+bool isFile(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 }  // namespace
 
-std::string payloadDigest(std::string_view payload) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(payload.data(), payload.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < 8 && i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+tdl::Result<std::string> payloadDigest(std::string_view payload) {
+    auto digest = sha256(payload);
+    if (!digest) return tdl::fail(digest.error());
+    return hexDigits(std::span(*digest).first(8));
 }
 
 namespace {
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
                                            const std::string& cacheRoot, const std::string& digest) {
-    std::string dir = cacheRoot + "/TESKDeviceLocator/scanner/" + digest;
-    std::string target = dir + "/" + std::string(fileName);
+    const fs::path dirPath = pathFromUtf8(cacheRoot) / "TESKDeviceLocator" / "scanner" / digest;
+    const fs::path targetPath = dirPath / pathFromUtf8(fileName);
+    const std::string dir = utf8Path(dirPath);
+    const std::string target = utf8Path(targetPath);
     std::error_code ec;
-    if (isFile(target) && fs::file_size(target, ec) == payload.size() && !ec) return target;
+    if (isFile(targetPath) && fs::file_size(targetPath, ec) == payload.size() && !ec) return target;
 
     if (auto made = makePrivateDirectories(dir); !made)
         return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
@@ -61,16 +54,18 @@ tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string
 tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
                                                 const std::string& cacheRoot) {
     if (payload.empty()) return tdl::fail("embedded scanner payload is empty");
-    return extractWithDigest(payload, fileName, cacheRoot, payloadDigest(payload));
+    auto digest = payloadDigest(payload);
+    if (!digest) return tdl::fail(tdl::Error::wrap("hash scanner payload", digest.error()));
+    return extractWithDigest(payload, fileName, cacheRoot, *digest);
 }
 
 FallbackPlaces currentFallbackPlaces() {
     FallbackPlaces p;
-    if (const char* env = std::getenv("TESK_SCANNER_PATH")) p.environmentPath = tdl::trim(env);
+    p.environmentPath = tdl::trim(environmentVariable("TESK_SCANNER_PATH"));
     p.executableDir = executableDirectory();
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (!ec) p.workingDir = cwd.string();
+    if (!ec) p.workingDir = utf8Path(cwd);
 #ifdef TDL_SOURCE_DIR
     p.sourceDir = TDL_SOURCE_DIR;
 #endif
@@ -94,17 +89,18 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
     if (!places.sourceDir.empty()) candidates.push_back(places.sourceDir + "/../../scanner/bin/" + exe);
     std::set<std::string> tried;
     for (const auto& c : candidates) {
-        std::string clean = fs::path(c).lexically_normal().string();
+        std::string clean = normalPath(c);
         if (clean.empty() || !tried.insert(clean).second) continue;
-        if (isFile(clean)) return clean;
+        if (isFile(pathFromUtf8(clean))) return clean;
     }
     return tdl::fail(kScannerNotFound);
 }
 
 tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::string& digest,
                                            const FallbackPlaces& places) {
-    // An unpacking error is not reported: a fallback may still serve.
-    if (!payload.empty()) {
+    // An unpacking error is not reported: a fallback may still serve. No digest: the
+    // payload is empty or could not be hashed.
+    if (!digest.empty()) {
         if (auto root = userCacheDirectory()) {
             if (auto path = extractWithDigest(payload, kScannerFileName, *root, digest)) return path;
         }
@@ -114,7 +110,7 @@ tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::
 }  // namespace
 
 tdl::Result<std::string> resolveScannerPath(std::string_view payload, const FallbackPlaces& places) {
-    return resolveWithDigest(payload, payload.empty() ? "" : payloadDigest(payload), places);
+    return resolveWithDigest(payload, payload.empty() ? "" : payloadDigest(payload).value_or(""), places);
 }
 
 namespace {
@@ -125,7 +121,7 @@ std::string registeredDigest;
 
 void setEmbeddedScannerPayload(std::string_view payload) {
     // Hashing megabytes on every helper run would cost more than the run itself: once here.
-    std::string digest = payload.empty() ? "" : payloadDigest(payload);
+    std::string digest = payload.empty() ? "" : payloadDigest(payload).value_or("");
     std::lock_guard lock(payloadMu);
     registeredPayload = payload;
     registeredDigest = std::move(digest);

@@ -12,7 +12,7 @@
 namespace locator {
 
 // 16 lower-case hex digits: the first 8 bytes of the payload's SHA-256.
-std::string payloadDigest(std::string_view payload);
+tdl::Result<std::string> payloadDigest(std::string_view payload);
 
 // Unpacks payload as cacheRoot/TESKDeviceLocator/scanner/<digest>/fileName, reusing a file
 // of the right size; writes through a temporary file and an atomic rename.

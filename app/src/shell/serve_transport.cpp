@@ -1,8 +1,8 @@
 #include "shell/serve_transport.hpp"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 
+#include "platform/crypto.hpp"
 #include "platform/os_integration.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_files.hpp"
@@ -55,9 +55,8 @@ private:
 
 std::string randomToken() {
     unsigned char bytes[16];
-    // The system's generator behind OpenSSL; like the system call, it only fails while
-    // the generator is not yet seeded.
-    while (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The system's generator only fails while it is not yet seeded.
+    while (!randomBytes(bytes)) {
     }
     static const char* hex = "0123456789abcdef";
     std::string out;

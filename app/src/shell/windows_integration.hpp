@@ -60,6 +60,11 @@ public:
     virtual win32::Procedure procedure(std::string_view library, std::string_view name) = 0;
 };
 
+// The system's own lookup (Windows builds only): libraries from the system folder only,
+// never beside the program or in the working folder, where anyone could have put one of
+// the same name.
+Win32Api& systemWin32Api();
+
 // UTF-16 of UTF-8 text; none for invalid UTF-8 or an embedded NUL (the result is passed
 // on as a NUL-terminated string, which would silently cut it short).
 std::optional<std::u16string> utf16FromUtf8(std::string_view text);

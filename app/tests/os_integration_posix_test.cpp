@@ -1,5 +1,3 @@
-#include "platform/os_integration.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/stop_signals.hpp"
+#include "platform/os_integration.hpp"
 #include "test_support.hpp"
 
 using namespace locator;
@@ -85,17 +83,4 @@ TEST(OpenInDefaultBrowser, MissingBrowserIsAnError) {
     auto r = openInDefaultBrowser("http://192.168.1.20");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "start /nonexistent/browser: not found");
-}
-
-TEST(StopSignals, WakeEndsAWaitThatIsRunningOrAboutToRun) {
-    {
-        StopSignals stop;
-        stop.wake();
-        stop.wait();  // woken before: returns at once
-    }
-    StopSignals stop;
-    std::jthread waiter([&] { stop.wait(); });
-    std::this_thread::sleep_for(50ms);  // most likely inside the wait by now; either way it ends
-    stop.wake();
-    waiter.join();  // a wait that missed its wake would hang here and time the test out
 }
