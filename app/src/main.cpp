@@ -1,4 +1,8 @@
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <iostream>
 #include <string>
 #include <thread>
@@ -99,9 +103,17 @@ int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Before any window exists: the taskbar groups by it.
+    locator::configureWindowsAppIdentity(locator::systemWin32Api());
+    // The address line is read by programs: "\r\n" would end up in the token.
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
     tdl::ignoreBrokenPipe();
     locator::keepLargeBlocksInHeap();
-    Arguments args = parseArguments({argv + 1, argv + argc});
+    std::vector<std::string> arguments = tdl::commandLineArguments(argc, argv);
+    if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
+    Arguments args = parseArguments(arguments);
     if (!args.error.empty()) {
         std::cerr << "tesk-device-locator: " << args.error << "\n\n" << kUsage;
         return 2;

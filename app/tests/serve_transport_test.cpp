@@ -62,7 +62,11 @@ TEST(Serve, AddressPageAndOperations) {
     EXPECT_EQ(info->status, 200);
     auto body = tdl::parseJson(info->body).value();
     EXPECT_EQ(body["result"]["name"], "tesk-device-locator");
+#ifdef _WIN32
+    EXPECT_EQ(body["result"]["platform"], "windows");
+#else
     EXPECT_EQ(body["result"]["platform"], "linux");
+#endif
     EXPECT_EQ(s.call("StopStreamingScan", "")->body, R"({"result":null})");
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // Shared test doubles: scratch directories, a stand-in scanner helper and a shell that
 // records the events it is asked to send.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +30,15 @@ namespace fs = std::filesystem;
 struct TempDir {
     fs::path path;
     TempDir() {
+#ifdef _WIN32
+        static std::atomic<int> counter = 0;
+        path = fs::temp_directory_path() /
+               ("tdl-client-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+        fs::create_directories(path);
+#else
         char tmpl[] = "/tmp/tdl-client-XXXXXX";
         path = mkdtemp(tmpl);
+#endif
     }
     ~TempDir() { fs::remove_all(path); }
 };
@@ -38,19 +50,24 @@ struct ScopedEnv {
     std::optional<std::string> saved;
     ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
         if (const char* old = std::getenv(name.c_str())) saved = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(saved ? saved->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const char* value) const {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        (void)_putenv_s(name.c_str(), value != nullptr ? value : "");
+#else
         if (value != nullptr)
             setenv(name.c_str(), value, 1);
         else
             unsetenv(name.c_str());
+#endif
     }
-    ~ScopedEnv() {
-        if (saved)
-            setenv(name.c_str(), saved->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
 // A stand-in helper: a shell script run in place of the real program.

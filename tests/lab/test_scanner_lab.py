@@ -300,7 +300,11 @@ class ExcludeTest(Checks, unittest.TestCase):
     def test_excluded_devices_are_never_probed(self):
         excluded = ["198.18.1.20", "198.18.1.150"]
         prepare()
-        run = run_stream([*SWEEP, "--exclude-ips", " 198.18.1.20, junk ,198.18.1.150 "])
+        # Without the ARP phase: it reports whatever the neighbour table holds (exclusion
+        # only keeps an address from being probed), and a device's late traffic from
+        # earlier tests can put an excluded address back after the flush (seen under wine
+        # on a busy machine). So an address is reported only when the sweep probed it.
+        run = run_stream([*SWEEP, "--no-arp", "--exclude-ips", " 198.18.1.20, junk ,198.18.1.150 "])
         self.assertStreamFraming(run)
         want = {ip: mac for ip, mac in expected_macs("lab0").items() if ip not in excluded}
         self.assertDeviceRecords(run, "lab0", "198.18.1.0/24", want)

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <iostream>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -20,8 +21,9 @@ namespace {
 std::optional<std::string> registryDefaultValue(RegistryRoot root, std::string_view key) {
     const HKEY hive = root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     const std::wstring subKey = tdl::platform::wide(key);
-    // Expandable values come back expanded.
-    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    // Expandable values come back expanded, as text (asking for them by their own type
+    // without RRF_NOEXPAND is refused).
+    const DWORD flags = RRF_RT_REG_SZ;
     DWORD bytes = 0;
     if (RegGetValueW(hive, subKey.c_str(), nullptr, flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
         return std::nullopt;
@@ -76,6 +78,9 @@ tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowO
     auto edge = findEdge(registryDefaultValue, fileExists);
     auto cacheRoot = userCacheDirectory();
     if (!edge || !cacheRoot) {
+        std::cerr << (edge ? "no folder for the browser profile: " + cacheRoot.error().message()
+                           : std::string("Microsoft Edge is not registered under App Paths"))
+                  << "; opening the default browser\n";
         runInDefaultBrowser(*url, options);
         return finish();
     }
@@ -86,6 +91,7 @@ tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowO
     browser.argv = appWindowArguments(*edge, *url, profile, options);
     auto child = tdl::ChildProcess::start(context, browser);
     if (!child) {
+        std::cerr << child.error().message() << "; opening the default browser\n";
         runInDefaultBrowser(*url, options);
         return finish();
     }

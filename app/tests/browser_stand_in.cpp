@@ -1,0 +1,67 @@
+// Stands in for the browser the Windows application starts: records how it was started
+// (the raw command line, the arguments Windows' own parser finds in it, the working
+// folder) as JSON in the file named by TDL_STAND_IN_LOG, then stays up until a file of
+// the same name plus ".quit" appears, as a window stays open until the user closes it.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main() {
+    wchar_t log[MAX_PATH];
+    if (GetEnvironmentVariableW(L"TDL_STAND_IN_LOG", log, MAX_PATH) == 0) return 2;
+    const wchar_t* commandLine = GetCommandLineW();
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(commandLine, &argc);
+    wchar_t cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+
+    std::string json =
+        "{\"commandLine\": " + jsonString(utf8(commandLine)) + ", \"cwd\": " + jsonString(utf8(cwd)) + ", \"argv\": [";
+    for (int i = 0; i < argc; ++i) json += (i ? ", " : "") + jsonString(utf8(argv[i]));
+    json += "]}\n";
+    // Written whole under another name first, so the test never reads half a record.
+    const std::wstring partial = std::wstring(log) + L".part";
+    HANDLE f = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 3;
+    DWORD written = 0;
+    WriteFile(f, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
+    CloseHandle(f);
+    MoveFileExW(partial.c_str(), log, MOVEFILE_REPLACE_EXISTING);
+
+    const std::wstring quit = std::wstring(log) + L".quit";
+    for (int i = 0; i < 1200; ++i) {
+        if (GetFileAttributesW(quit.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+        Sleep(50);
+    }
+    return 0;
+}
