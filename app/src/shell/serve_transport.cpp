@@ -54,17 +54,11 @@ private:
 }  // namespace
 
 std::string randomToken() {
-    unsigned char bytes[16];
+    std::uint8_t bytes[16];
     // The system's generator only fails while it is not yet seeded.
     while (!randomBytes(bytes)) {
     }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+    return hexDigits(bytes);
 }
 
 struct ServeTransport::Impl {
