@@ -59,6 +59,31 @@ void runInDefaultBrowser(const std::string& url, const WindowOptions& options) {
                 MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
+// Shows the page at url until the user is done with it.
+void showPage(const std::string& url, const WindowOptions& options) {
+    auto fallBack = [&](const std::string& why) {
+        std::cerr << why << "; opening the default browser\n";
+        runInDefaultBrowser(url, options);
+    };
+    auto edge = findEdge(registryDefaultValue, fileExists);
+    if (!edge) return fallBack("Microsoft Edge is not registered under App Paths");
+    auto cacheRoot = userCacheDirectory();
+    if (!cacheRoot) return fallBack("no folder for the browser profile: " + cacheRoot.error().message());
+    const std::string profile = browserProfileDirectory(*cacheRoot);
+    if (auto made = makePrivateDirectories(profile); !made) return fallBack(made.error().message());
+
+    tdl::ProcessOptions browser;
+    browser.argv = appWindowArguments(*edge, url, profile, options);
+    auto child = tdl::ChildProcess::start(tdl::Context::background(), browser);
+    if (!child) return fallBack(child.error().message());
+    std::jthread out([&] { discard(*child, false); });
+    std::jthread err([&] { discard(*child, true); });
+    // The window closing ends the browser process we started: our profile is its alone.
+    (void)child->wait();
+    // Whatever the browser left running would keep the pipes open.
+    child->kill();
+}
+
 }  // namespace
 
 tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowOptions& options) {
@@ -66,44 +91,12 @@ tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowO
     auto url = transport.bind();
     if (!url) return tdl::fail(url.error());
     std::jthread server([&] { transport.serve(); });
-    const tdl::Context context = tdl::Context::background();
-
-    auto finish = [&]() -> tdl::Status {
-        // Calls still running end with the scans they wait for.
-        app.stopActiveScan();
-        transport.stop();
-        return {};
-    };
-
-    auto edge = findEdge(registryDefaultValue, fileExists);
-    auto cacheRoot = userCacheDirectory();
-    if (!edge || !cacheRoot) {
-        std::cerr << (edge ? "no folder for the browser profile: " + cacheRoot.error().message()
-                           : std::string("Microsoft Edge is not registered under App Paths"))
-                  << "; opening the default browser\n";
-        runInDefaultBrowser(*url, options);
-        return finish();
-    }
-    const std::string profile = browserProfileDirectory(*cacheRoot);
-    if (auto made = makePrivateDirectories(profile); !made) return tdl::fail(made.error());
-
-    tdl::ProcessOptions browser;
-    browser.argv = appWindowArguments(*edge, *url, profile, options);
-    auto child = tdl::ChildProcess::start(context, browser);
-    if (!child) {
-        std::cerr << child.error().message() << "; opening the default browser\n";
-        runInDefaultBrowser(*url, options);
-        return finish();
-    }
-    {
-        std::jthread out([&] { discard(*child, false); });
-        std::jthread err([&] { discard(*child, true); });
-        // The window closing ends the browser process we started: our profile is its alone.
-        (void)child->wait();
-        // Whatever the browser left running would keep the pipes open.
-        child->kill();
-    }
-    return finish();
+    showPage(*url, options);
+    // Calls still running end with the scans they wait for; the server's thread is
+    // joined only after it was told to stop.
+    app.stopActiveScan();
+    transport.stop();
+    return {};
 }
 
 }  // namespace locator
