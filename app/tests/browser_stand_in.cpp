@@ -2,8 +2,9 @@
 // (the raw command line, the arguments Windows' own parser finds in it, the working
 // folder) as JSON in the file named by TDL_STAND_IN_LOG, then stays up until a file of
 // the same name plus ".quit" appears, as a window stays open until the user closes it.
-#include <shellapi.h>
 #include <windows.h>
+// After the types it uses.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
