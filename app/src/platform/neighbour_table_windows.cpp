@@ -7,30 +7,6 @@ namespace locator {
 
 namespace windows {
 
-namespace {
-constexpr ULONG kMacLength = 6;
-
-// Probe, delay, stale, reachable and permanent, in the order the system numbers them:
-// the neighbour has answered at some time, so the MAC is its own. Incomplete and
-// unreachable rows carry none it gave.
-bool resolved(NL_NEIGHBOR_STATE state) { return state >= NlnsProbe && state <= NlnsPermanent; }
-
-std::string macText(const UCHAR* mac) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (ULONG i = 0; i < kMacLength; ++i) {
-        out += kHex[mac[i] >> 4];
-        out += kHex[mac[i] & 0x0F];
-    }
-    return out;
-}
-}  // namespace
-
-NeighbourApi& neighbourApi() {
-    static NeighbourApi api;
-    return api;
-}
-
 std::string neighbourMACInRows(const MIB_IPNET_TABLE2& table, std::string_view ip) {
     const auto address = tdl::parseIPv4Text(ip);
     if (!address) return {};
@@ -38,8 +14,7 @@ std::string neighbourMACInRows(const MIB_IPNET_TABLE2& table, std::string_view i
     for (ULONG i = 0; i < table.NumEntries; ++i) {
         const MIB_IPNET_ROW2& row = table.Table[i];
         if (row.Address.si_family != AF_INET || row.Address.Ipv4.sin_addr.s_addr != wanted) continue;
-        if (row.PhysicalAddressLength != kMacLength || !resolved(row.State)) continue;
-        if (std::string usable = neighbourEntryMAC(macText(row.PhysicalAddress)); !usable.empty()) return usable;
+        if (std::string usable = neighbourEntryMAC(tdl::platform::resolvedRowMAC(row)); !usable.empty()) return usable;
     }
     return {};
 }

@@ -19,17 +19,6 @@ bool unicastMac(const UCHAR* mac) {
     return !zero && (mac[0] & 0x01) == 0;
 }
 
-std::string macText(const UCHAR* mac) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < kMacLength; ++i) {
-        if (i > 0) out += ':';
-        out += kHex[mac[i] >> 4];
-        out += kHex[mac[i] & 0x0F];
-    }
-    return out;
-}
-
 // Adapter names by interface index, from one read of the adapter list; an unreadable
 // list leaves the names out rather than losing the neighbours.
 std::function<std::string(NET_IFINDEX)> adapterNames() {
@@ -46,37 +35,15 @@ std::function<std::string(NET_IFINDEX)> adapterNames() {
 }
 }  // namespace
 
-NeighbourApi& neighbourApi() {
-    static NeighbourApi api;
-    return api;
-}
-
-// The states in which the neighbour has answered at some time, so its MAC is its own:
-// reachable, stale, delay and probe (the kernel is only re-checking a known address),
-// and permanent (set by hand). Incomplete and unreachable rows carry no address the
-// neighbour gave. These are the states the Linux table marks complete.
-bool resolvedNeighbourState(NL_NEIGHBOR_STATE state) {
-    switch (state) {
-        case NlnsProbe:
-        case NlnsDelay:
-        case NlnsStale:
-        case NlnsReachable:
-        case NlnsPermanent:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::vector<arp::Entry> entriesFromNeighbourRows(const MIB_IPNET_TABLE2& table,
                                                  const std::function<std::string(NET_IFINDEX)>& interfaceName) {
     std::vector<arp::Entry> out;
     for (ULONG i = 0; i < table.NumEntries; ++i) {
         const MIB_IPNET_ROW2& row = table.Table[i];
-        if (row.Address.si_family != AF_INET || row.PhysicalAddressLength != kMacLength) continue;
-        if (!resolvedNeighbourState(row.State) || !unicastMac(row.PhysicalAddress)) continue;
+        std::string mac = tdl::platform::resolvedRowMAC(row);
+        if (mac.empty() || !unicastMac(row.PhysicalAddress)) continue;
         const uint32_t ip = ntohl(row.Address.Ipv4.sin_addr.s_addr);
-        out.push_back({"", subnet::formatIPv4(ip), macText(row.PhysicalAddress),
+        out.push_back({"", subnet::formatIPv4(ip), std::move(mac),
                        interfaceName ? interfaceName(row.InterfaceIndex) : std::string(), ""});
     }
     return out;

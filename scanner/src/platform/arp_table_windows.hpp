@@ -1,29 +1,18 @@
 #pragma once
-// The neighbour table of the IP Helper API, behind a table of the calls it makes so tests
-// can answer with rows and errors of their own. GetIpNetEntry2 is never used: one table
-// read answers a whole batch of addresses (and wine does not implement it).
-#include <winsock2.h>
-#include <ws2ipdef.h>
-// After the Winsock headers, whose types it needs to declare its newer calls.
-#include <iphlpapi.h>
-
+// The neighbour table as the helper's ARP entries: one table read answers a whole batch
+// of addresses.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arp/arp.hpp"
+#include "tdl/platform/neighbours_windows.hpp"
 
 namespace scanner::platform {
 
-struct NeighbourApi {
-    NETIO_STATUS(NETIOAPI_API_* getIpNetTable2)(ADDRESS_FAMILY, PMIB_IPNET_TABLE2*) = ::GetIpNetTable2;
-    VOID(NETIOAPI_API_* freeMibTable)(PVOID) = ::FreeMibTable;
-};
-// The table the platform file calls; tests replace its entries.
-NeighbourApi& neighbourApi();
-
-// Whether a row's link-layer address is one the neighbour has given.
-bool resolvedNeighbourState(NL_NEIGHBOR_STATE state);
+using tdl::platform::NeighbourApi;
+using tdl::platform::neighbourApi;
+using tdl::platform::resolvedNeighbourState;
 
 // Resolved IPv4 rows with a unicast MAC; interfaceName names each row's interface
 // (empty when unknown).
