@@ -16,7 +16,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/$name"
-cp "$exe" "$work/$name/TESKDeviceLocator.exe"
+# Symbols are of no use to users; without them the download is a third smaller.
+x86_64-w64-mingw32-strip --strip-all -o "$work/$name/TESKDeviceLocator.exe" "$exe"
 # Windows line ends: older Notepads show a file with bare line feeds on one line.
 sed 's/$/\r/' "$root/packaging/windows/README.txt" >"$work/$name/README.txt"
 rm -f "$out/$name.zip"

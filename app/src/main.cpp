@@ -2,6 +2,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 #include <iostream>
 #include <string>
@@ -100,12 +101,30 @@ int runServe(locator::App& app, const locator::BoundOperations& ops, int port) {
     return 0;
 }
 
+#ifdef _WIN32
+// A windowed program gets no console of its own, so a double-click opens no console
+// window. Started from a console (--serve, --help, --version, an error), it writes to
+// that one; started with pipes or files as its standard streams, it keeps them.
+void useParentConsole() {
+    auto missing = [](DWORD which) {
+        HANDLE h = GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE;
+    };
+    const bool out = missing(STD_OUTPUT_HANDLE), err = missing(STD_ERROR_HANDLE);
+    if (!out && !err) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (out) (void)std::freopen("CONOUT$", "w", stdout);
+    if (err) (void)std::freopen("CONOUT$", "w", stderr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // Before any window exists: the taskbar groups by it.
     locator::configureWindowsAppIdentity(locator::systemWin32Api());
+    useParentConsole();
     // The address line is read by programs: "\r\n" would end up in the token.
     (void)_setmode(_fileno(stdout), _O_BINARY);
 #endif

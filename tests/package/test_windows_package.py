@@ -6,6 +6,7 @@ its own that has nothing but loopback (scripts/wine-run.sh; needs root).
   WINDOWS_APP=build-windows/app/TESKDeviceLocator.exe python3 test_windows_package.py -v
 """
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,11 @@ def msi_table(msi, table):
     return [line.split("\t") for line in lines[3:]]
 
 
+def zipped_program(path):
+    with zipfile.ZipFile(path) as z:
+        return z.read(next(n for n in z.namelist() if n.endswith("/TESKDeviceLocator.exe")))
+
+
 def in_lab(*args):
     return run("ip", "netns", "exec", NS, WINE_RUN, *args)
 
@@ -42,8 +48,7 @@ class WindowsPackageTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         out = run("bash", os.path.join(ROOT, "scripts", "windows-package.sh"), APP, cls.tmp.name).split()
         cls.zip, cls.msi = out
-        with open(APP, "rb") as f:
-            cls.program = f.read()
+        cls.program = zipped_program(cls.zip)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,10 +59,23 @@ class WindowsPackageTest(unittest.TestCase):
             names = sorted(n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/"))
             self.assertEqual(names, ["README.txt", "TESKDeviceLocator.exe"])
             top = z.namelist()[0].split("/")[0]
-            self.assertEqual(z.read(f"{top}/TESKDeviceLocator.exe"), self.program)
+            self.assertTrue(top.startswith("TESKDeviceLocator-"), top)
             readme = z.read(f"{top}/README.txt")
             self.assertIn(b"\r\n", readme)
             self.assertNotIn(b"\n", readme.replace(b"\r\n", b""))
+
+    def test_program_is_stripped_and_carries_its_resources(self):
+        # The COFF header: its symbol table pointer and count are zero once stripped.
+        pe = struct.unpack_from("<I", self.program, 0x3C)[0]
+        self.assertEqual(self.program[pe:pe + 4], b"PE\0\0")
+        sections, symbols_at, symbols = struct.unpack_from("<2xH4xII", self.program, pe + 4)
+        self.assertEqual((symbols_at, symbols), (0, 0))
+        self.assertLess(len(self.program), os.path.getsize(APP))
+        # The icon and version resources survive stripping.
+        optional_size = struct.unpack_from("<H", self.program, pe + 20)[0]
+        table = pe + 24 + optional_size
+        names = [self.program[table + 40 * i:table + 40 * i + 8].rstrip(b"\0") for i in range(sections)]
+        self.assertIn(b".rsrc", names)
 
     def test_msi_tables(self):
         summary = run("msiinfo", "suminfo", self.msi)
@@ -86,7 +104,7 @@ class InstallTest(unittest.TestCase):
         run("ip", "netns", "add", NS)
         run("ip", "-n", NS, "link", "set", "lo", "up")
         self.tmp = tempfile.TemporaryDirectory()
-        self.msi = run("bash", os.path.join(ROOT, "scripts", "windows-package.sh"), APP, self.tmp.name).split()[1]
+        self.zip, self.msi = run("bash", os.path.join(ROOT, "scripts", "windows-package.sh"), APP, self.tmp.name).split()
         self.prefix = os.path.join(os.environ.get("TDL_WINE_ROOT", "/tmp/tdl-wine"), NS)
 
     def tearDown(self):
@@ -106,8 +124,12 @@ class InstallTest(unittest.TestCase):
         subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/x", msi, "/qn"], capture_output=True)
         in_lab("msiexec", "/i", msi, "/qn")
         programs, shortcut = self.installed()
-        with open(os.path.join(programs, "TESKDeviceLocator.exe"), "rb") as f:
-            self.assertEqual(f.read(), open(APP, "rb").read())
+        installed = os.path.join(programs, "TESKDeviceLocator.exe")
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), zipped_program(self.zip))
+        # The installed program runs, and writes to the pipe it was given although it is
+        # a windowed program.
+        self.assertRegex(in_lab(installed, "--version"), r"^TESK Device Locator \d+\.\d+\.\d+\n$")
         self.assertTrue(os.path.isfile(shortcut), shortcut)
         self.assertIn("StartMenuEntry", in_lab("reg", "query", r"HKCU\Software\TESK\Device Locator"))
 
