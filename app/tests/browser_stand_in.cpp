@@ -1,7 +1,8 @@
 // Stands in for the browser the Windows application starts: records how it was started
 // (the raw command line, the arguments Windows' own parser finds in it, the working
-// folder) as JSON in the file named by TDL_STAND_IN_LOG, then stays up until a file of
-// the same name plus ".quit" appears, as a window stays open until the user closes it.
+// folder) as JSON in the file named by TDL_STAND_IN_LOG, shows a window whose icons it
+// records in that name plus ".icons", and stays up until a file of the same name plus
+// ".quit" appears, as a window stays open until the user closes it.
 #include <windows.h>
 // After the types it uses.
 #include <shellapi.h>
@@ -35,6 +36,24 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
+std::wstring iconLog;
+
+// Each icon the window is given, one line each: "small" or "big", and whether the icon
+// handle was set.
+LRESULT CALLBACK recordIcons(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SETICON) {
+        std::string line = std::string(wParam == ICON_BIG ? "big" : "small") + (lParam != 0 ? " set\n" : " none\n");
+        HANDLE f = CreateFileW(iconLog.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            CloseHandle(f);
+        }
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 }  // namespace
 
 int main() {
@@ -59,10 +78,25 @@ int main() {
     CloseHandle(f);
     MoveFileExW(partial.c_str(), log, MOVEFILE_REPLACE_EXISTING);
 
+    // A window of its own, as the browser shows one: the application gives it our icon.
+    iconLog = std::wstring(log) + L".icons";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = recordIcons;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"BrowserStandInWindow";
+    RegisterClassW(&windowClass);
+    CreateWindowExW(0, windowClass.lpszClassName, L"stand-in", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 480,
+                    nullptr, nullptr, windowClass.hInstance, nullptr);
+
     const std::wstring quit = std::wstring(log) + L".quit";
-    for (int i = 0; i < 1200; ++i) {
-        if (GetFileAttributesW(quit.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
-        Sleep(50);
+    SetTimer(nullptr, 0, 50, nullptr);
+    MSG message;
+    for (int ticks = 0; ticks < 1200 && GetMessageW(&message, nullptr, 0, 0) > 0;) {
+        if (message.message == WM_TIMER) {
+            if (GetFileAttributesW(quit.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+            ++ticks;
+        }
+        DispatchMessageW(&message);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@ public:
         std::uint32_t message;
         std::uintptr_t wParam;
         std::intptr_t lParam;
+        bool posted = false;
     };
 
     FakeWin32() { current = this; }
@@ -43,6 +45,10 @@ public:
             {"user32.dll!FindWindowW", reinterpret_cast<win32::Procedure>(&findWindow)},
             {"user32.dll!CreateIconFromResourceEx", reinterpret_cast<win32::Procedure>(&createIcon)},
             {"user32.dll!SendMessageW", reinterpret_cast<win32::Procedure>(&sendMessage)},
+            {"user32.dll!PostMessageW", reinterpret_cast<win32::Procedure>(&postMessage)},
+            {"user32.dll!EnumWindows", reinterpret_cast<win32::Procedure>(&enumWindows)},
+            {"user32.dll!GetWindowThreadProcessId", reinterpret_cast<win32::Procedure>(&windowProcess)},
+            {"user32.dll!IsWindowVisible", reinterpret_cast<win32::Procedure>(&windowVisible)},
         };
         auto it = exports.find(key);
         return it == exports.end() ? nullptr : it->second;
@@ -53,6 +59,11 @@ public:
     win32::Handle window = &windowObject;  // null: no such window
     std::set<int> failingIconSizes;
     long identityResult = 0;
+    struct TopLevel {
+        std::uint32_t processId;
+        bool visible;
+    };
+    std::vector<TopLevel> topLevel;  // EnumWindows' windows; a handle is the entry's address
 
     // What it was asked.
     std::vector<std::string> lookups;
@@ -67,6 +78,23 @@ public:
 
 private:
     static inline FakeWin32* current = nullptr;
+
+    static int TDL_WINAPI postMessage(win32::Handle window, std::uint32_t message, std::uintptr_t wParam,
+                                      std::intptr_t lParam) {
+        current->messages.push_back({window, message, wParam, lParam, true});
+        return 1;
+    }
+    static int TDL_WINAPI enumWindows(win32::EnumWindowsProc visit, std::intptr_t context) {
+        for (auto& w : current->topLevel) {
+            if (visit(&w, context) == 0) break;
+        }
+        return 1;
+    }
+    static std::uint32_t TDL_WINAPI windowProcess(win32::Handle window, std::uint32_t* processId) {
+        *processId = static_cast<TopLevel*>(window)->processId;
+        return 1;
+    }
+    static int TDL_WINAPI windowVisible(win32::Handle window) { return static_cast<TopLevel*>(window)->visible; }
 
     static long TDL_WINAPI setAppID(const char16_t* id) {
         current->identities.emplace_back(id);
@@ -161,6 +189,7 @@ TEST(WindowsWindowIcon, SetsSmallThenBigIcon) {
     EXPECT_EQ(api.messages[1].wParam, 1u);
     EXPECT_EQ(api.messages[1].lParam, reinterpret_cast<std::intptr_t>(api.icons.at(256)));
     EXPECT_NE(api.icons.at(32), api.icons.at(256));
+    EXPECT_FALSE(api.messages[0].posted || api.messages[1].posted) << "our own window's icons are sent";
 }
 
 TEST(WindowsWindowIcon, SetsNothingUnlessWindowAndBothIconsExist) {
@@ -192,6 +221,40 @@ TEST(WindowsWindowIcon, SetsNothingUnlessWindowAndBothIconsExist) {
         api.missing.insert(name);
         configureWindowsWindowIcon(api, kPng);
         EXPECT_TRUE(api.messages.empty()) << name << " missing";
+    }
+}
+
+TEST(WindowsWindowIcon, FindsTheFirstVisibleWindowOfAProcess) {
+    FakeWin32 api;
+    api.topLevel = {{7, false}, {8, true}, {7, true}, {7, true}};
+    EXPECT_EQ(findProcessWindow(api, 7), &api.topLevel[2]);
+    EXPECT_EQ(findProcessWindow(api, 8), &api.topLevel[1]);
+    EXPECT_EQ(findProcessWindow(api, 9), nullptr);
+    api.topLevel = {{7, false}};
+    EXPECT_EQ(findProcessWindow(api, 7), nullptr) << "a hidden window is no answer";
+
+    // Another process's window gets its icons posted: we never wait on it.
+    ASSERT_TRUE(setWindowIcons(api, &api.topLevel[0], kPng, MessageDelivery::Post));
+    ASSERT_EQ(api.messages.size(), 2u);
+    for (std::uintptr_t which : {0u, 1u}) {
+        const auto& m = api.messages[which];
+        EXPECT_TRUE(m.posted);
+        EXPECT_EQ(m.window, &api.topLevel[0]);
+        EXPECT_EQ(m.message, 0x0080u);
+        EXPECT_EQ(m.wParam, which);
+        EXPECT_EQ(m.lParam, reinterpret_cast<std::intptr_t>(api.icons.at(which == 0 ? 32 : 256)));
+    }
+    EXPECT_EQ(std::count(api.lookups.begin(), api.lookups.end(), "user32.dll!SendMessageW"), 0);
+    EXPECT_FALSE(setWindowIcons(api, nullptr, kPng, MessageDelivery::Post));
+    api.missing.insert("user32.dll!PostMessageW");
+    EXPECT_FALSE(setWindowIcons(api, &api.topLevel[0], kPng, MessageDelivery::Post));
+
+    for (const char* name :
+         {"user32.dll!EnumWindows", "user32.dll!GetWindowThreadProcessId", "user32.dll!IsWindowVisible"}) {
+        FakeWin32 partial;
+        partial.topLevel = {{7, true}};
+        partial.missing.insert(name);
+        EXPECT_EQ(findProcessWindow(partial, 7), nullptr) << name << " missing";
     }
 }
 

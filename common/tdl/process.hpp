@@ -56,6 +56,8 @@ public:
     // Kills the whole process group (SIGKILL; on Windows the job); harmless when already
     // gone. Thread-safe.
     void kill();
+    // The system's identifier of the child (to find what it shows, e.g. its window).
+    [[nodiscard]] int processId() const;
     // Waits for exit and reaps; returns the exit code (-1 when killed by a signal), or
     // the cancellation error when the start Context was cancelled. One waiter at a time.
     [[nodiscard]] Result<int> wait();

@@ -134,6 +134,13 @@ TEST_F(ProcessTest, ChildProcessStreamsOutputAndReportsTheExitCode) {
     ASSERT_TRUE(code) << code.error().message();
     EXPECT_EQ(*code, 5);
     EXPECT_EQ(child->wait().value_or(-2), 5) << "a second wait repeats the result";
+
+    // The identifier the system gives the child, as the child itself sees it.
+    auto counted = ChildProcess::start(ctx, helper({"pids"}));
+    ASSERT_TRUE(counted) << counted.error().message();
+    const std::string id = std::to_string(counted->processId());
+    EXPECT_EQ(readLine(*counted).substr(0, id.size() + 1), id + " ");
+    EXPECT_EQ(counted->wait().value_or(-2), 0);
 }
 
 TEST_F(ProcessTest, StoppingAChildProcessEndsItsWholeGroup) {

@@ -76,6 +76,8 @@ def setUpModule():
     run("ip", "netns", "add", NS)
     run("ip", "-n", NS, "link", "set", "lo", "up")
     in_lab("reg", "add", APP_PATHS, "/ve", "/d", BROWSER, "/f")  # also makes the prefix
+    # Windows need a display driver; the null one draws nothing and needs no X server.
+    in_lab("reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f")
     folder = os.path.join(PREFIX, "drive_c", "Edge Stand In")
     os.makedirs(folder, exist_ok=True)
     shutil.copy(STAND_IN, os.path.join(folder, "msedge.exe"))
@@ -88,7 +90,7 @@ def tearDownModule():
 
 class LauncherTest(unittest.TestCase):
     def setUp(self):
-        for f in (LOG, LOG + ".quit"):
+        for f in (LOG, LOG + ".quit", LOG + ".icons"):
             if os.path.exists(f):
                 os.remove(f)
         env = dict(os.environ, TDL_STAND_IN_LOG=windows_path(LOG))
@@ -146,6 +148,13 @@ class LauncherTest(unittest.TestCase):
             "print(json.load(u.urlopen(r, timeout=10))['result']['platform'])\n"
         )
         self.assertEqual(self.in_namespace(fetch).split(), ["200", "windows"])
+
+        # The browser's window gets the application's icon, small and big.
+        def icons():
+            return open(LOG + ".icons").read().split("\n")[:-1] if os.path.exists(LOG + ".icons") else []
+
+        wait_until(lambda: len(icons()) >= 2, "the window's icons set")
+        self.assertEqual(icons(), ["small set", "big set"])
 
         # Closing the window ends the application.
         t0 = time.monotonic()

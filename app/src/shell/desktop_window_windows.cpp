@@ -3,14 +3,19 @@
 #include <windows.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "platform/files.hpp"
 #include "platform/os_integration.hpp"
 #include "shell/browser_window.hpp"
 #include "shell/desktop_window.hpp"
+#include "shell/page_files.hpp"
 #include "shell/serve_transport.hpp"
+#include "shell/windows_integration.hpp"
 #include "tdl/platform/windows_text.hpp"
 #include "tdl/process.hpp"
 
@@ -59,6 +64,26 @@ void runInDefaultBrowser(const std::string& url, const WindowOptions& options) {
                 MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
+// The browser's window appears a moment after its process starts; until it does (or the
+// browser has ended) we look for it ten times a second, then give it our icon. The
+// browser may later show the page's own icon instead, which is the same picture.
+void giveWindowOurIcon(int processId, const WindowOptions& options, std::stop_token stop) {
+    auto png = PageFiles(options.pageFiles).find("/" + options.iconPath);
+    if (!png || png->data.empty()) return;
+    Win32Api& api = systemWin32Api();
+    std::mutex mu;
+    std::condition_variable_any never;
+    for (int tries = 0; tries < 600; ++tries) {
+        if (auto window = findProcessWindow(api, static_cast<std::uint32_t>(processId))) {
+            (void)setWindowIcons(api, window, png->data, MessageDelivery::Post);
+            return;
+        }
+        std::unique_lock lock(mu);
+        never.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+        if (stop.stop_requested()) return;
+    }
+}
+
 // Shows the page at url until the user is done with it.
 void showPage(const std::string& url, const WindowOptions& options) {
     auto fallBack = [&](const std::string& why) {
@@ -78,6 +103,7 @@ void showPage(const std::string& url, const WindowOptions& options) {
     if (!child) return fallBack(child.error().message());
     std::jthread out([&] { discard(*child, false); });
     std::jthread err([&] { discard(*child, true); });
+    std::jthread icon([&, id = child->processId()](std::stop_token stop) { giveWindowOurIcon(id, options, stop); });
     // The window closing ends the browser process we started: our profile is its alone.
     (void)child->wait();
     // Whatever the browser left running would keep the pipes open.

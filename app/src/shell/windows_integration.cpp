@@ -15,6 +15,23 @@ Fn lookup(Win32Api& api, std::string_view library, std::string_view name) {
     return reinterpret_cast<Fn>(api.procedure(library, name));
 }
 
+struct WindowSearch {
+    std::uint32_t processId;
+    win32::GetWindowThreadProcessIdFn owner;
+    win32::IsWindowVisibleFn visible;
+    win32::Handle found = nullptr;
+};
+
+// A browser also owns hidden top-level windows of its own (messages, tooltips).
+int TDL_WINAPI visitWindow(win32::Handle window, std::intptr_t context) {
+    auto& search = *reinterpret_cast<WindowSearch*>(context);
+    std::uint32_t process = 0;
+    search.owner(window, &process);
+    if (process != search.processId || search.visible(window) == 0) return 1;
+    search.found = window;
+    return 0;  // stop
+}
+
 }  // namespace
 
 std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
@@ -84,15 +101,36 @@ void configureWindowsWindowIcon(Win32Api& api, std::string_view png) {
     static const std::u16string className = *utf16FromUtf8(kWindowClassName);
     win32::Handle window = find(className.c_str(), nullptr);
     if (window == nullptr) return;
-    if (png.empty()) return;
+    (void)setWindowIcons(api, window, png);
+}
+
+win32::Handle findProcessWindow(Win32Api& api, std::uint32_t processId) {
+    auto enumerate = lookup<win32::EnumWindowsFn>(api, kUser32, "EnumWindows");
+    WindowSearch search{processId, lookup<win32::GetWindowThreadProcessIdFn>(api, kUser32, "GetWindowThreadProcessId"),
+                        lookup<win32::IsWindowVisibleFn>(api, kUser32, "IsWindowVisible")};
+    if (enumerate == nullptr || search.owner == nullptr || search.visible == nullptr) return nullptr;
+    enumerate(&visitWindow, reinterpret_cast<std::intptr_t>(&search));
+    return search.found;
+}
+
+bool setWindowIcons(Win32Api& api, win32::Handle window, std::string_view png, MessageDelivery delivery) {
+    if (window == nullptr || png.empty()) return false;
     // Both or neither: a window with only one of its two icons looks broken in the taskbar.
     win32::Handle smallIcon = createWindowsIcon(api, png, 32);
     win32::Handle bigIcon = createWindowsIcon(api, png, 256);
-    if (smallIcon == nullptr || bigIcon == nullptr) return;
-    auto send = lookup<win32::SendMessageWFn>(api, kUser32, "SendMessageW");
-    if (send == nullptr) return;
-    send(window, kWmSetIcon, kIconSmall, reinterpret_cast<std::intptr_t>(smallIcon));
-    send(window, kWmSetIcon, kIconBig, reinterpret_cast<std::intptr_t>(bigIcon));
+    if (smallIcon == nullptr || bigIcon == nullptr) return false;
+    auto setIcon = [&](std::uintptr_t which, win32::Handle icon) {
+        const auto lParam = reinterpret_cast<std::intptr_t>(icon);
+        if (delivery == MessageDelivery::Post) {
+            auto post = lookup<win32::PostMessageWFn>(api, kUser32, "PostMessageW");
+            return post != nullptr && post(window, kWmSetIcon, which, lParam) != 0;
+        }
+        auto send = lookup<win32::SendMessageWFn>(api, kUser32, "SendMessageW");
+        if (send == nullptr) return false;
+        send(window, kWmSetIcon, which, lParam);
+        return true;
+    };
+    return setIcon(kIconSmall, smallIcon) && setIcon(kIconBig, bigIcon);
 }
 
 }  // namespace locator

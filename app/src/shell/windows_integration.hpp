@@ -1,6 +1,7 @@
 #pragma once
 // The Windows start-up integration: the process's application user-model identity (so
-// the taskbar groups our windows under our own name and icon) and the window's icon.
+// the taskbar groups our windows under our own name and icon) and the window's icon,
+// on our own window or on the browser window that shows our page.
 //
 // Every Windows function is looked up by name in its system library when first needed,
 // through Win32Api, so that the logic here builds and is tested anywhere: the Windows
@@ -49,6 +50,12 @@ using CreateIconFromResourceExFn = Handle(TDL_WINAPI*)(const std::uint8_t* bits,
                                                        std::uint32_t flags);
 using SendMessageWFn = std::intptr_t(TDL_WINAPI*)(Handle window, std::uint32_t message, std::uintptr_t wParam,
                                                   std::intptr_t lParam);
+using PostMessageWFn = int(TDL_WINAPI*)(Handle window, std::uint32_t message, std::uintptr_t wParam,
+                                        std::intptr_t lParam);
+using EnumWindowsProc = int(TDL_WINAPI*)(Handle window, std::intptr_t context);
+using EnumWindowsFn = int(TDL_WINAPI*)(EnumWindowsProc visit, std::intptr_t context);
+using GetWindowThreadProcessIdFn = std::uint32_t(TDL_WINAPI*)(Handle window, std::uint32_t* processId);
+using IsWindowVisibleFn = int(TDL_WINAPI*)(Handle window);
 }  // namespace win32
 
 // Finds exported functions of the system libraries by name.
@@ -77,6 +84,19 @@ void configureWindowsAppIdentity(Win32Api& api, std::string_view appID = kAppUse
 // (256 px) icon. Nothing is set unless the window exists and both icons can be made; the
 // icons are never released, as the window uses them until it closes.
 void configureWindowsWindowIcon(Win32Api& api, std::string_view png);
+
+// The first visible top-level window of the process, or null: how we find the window of
+// a browser we started, whose class name is the browser's.
+win32::Handle findProcessWindow(Win32Api& api, std::uint32_t processId);
+
+// How a message reaches a window: sent (waits until the window has handled it) or
+// posted (queued; for another process's window, which we never wait on).
+enum class MessageDelivery { Send, Post };
+
+// Gives the window the PNG as its small and big icons, both or neither; false when
+// nothing was set.
+bool setWindowIcons(Win32Api& api, win32::Handle window, std::string_view png,
+                    MessageDelivery delivery = MessageDelivery::Send);
 
 // An icon of size x size pixels made from the PNG, or null.
 win32::Handle createWindowsIcon(Win32Api& api, std::string_view png, int size);

@@ -405,6 +405,7 @@ Result<ChildProcess> ChildProcess::start(const Context& ctx, const ProcessOption
 Result<size_t> ChildProcess::readStdout(std::span<char> buffer) { return readSome(impl_->out, buffer); }
 Result<size_t> ChildProcess::readStderr(std::span<char> buffer) { return readSome(impl_->err, buffer); }
 void ChildProcess::kill() { impl_->kill(); }
+int ChildProcess::processId() const { return impl_->pid; }
 
 Result<int> ChildProcess::wait() {
     if (auto s = impl_->wait(); !s) return std::unexpected(s.error());

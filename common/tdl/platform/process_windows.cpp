@@ -313,6 +313,7 @@ Result<ChildProcess> ChildProcess::start(const Context& ctx, const ProcessOption
 Result<size_t> ChildProcess::readStdout(std::span<char> buffer) { return readSome(impl_->out, buffer); }
 Result<size_t> ChildProcess::readStderr(std::span<char> buffer) { return readSome(impl_->err, buffer); }
 void ChildProcess::kill() { impl_->kill(); }
+int ChildProcess::processId() const { return static_cast<int>(GetProcessId(impl_->process.get())); }
 
 Result<int> ChildProcess::wait() {
     auto code = impl_->wait();
