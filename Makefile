@@ -101,6 +101,7 @@ bench: build windows
 	python3 bench/listening_bench.py --app $(BUILD)/app/tesk-device-locator
 	node bench/page_bench.mjs
 	python3 bench/wine_bench.py --scanner $(BUILD)/scanner/scanner --scanner-exe $(WIN_BUILD)/scanner/scanner.exe
+	bash scripts/windows-bench.sh $(WIN_BUILD)
 
 # Opens the window; on a machine without a display, serves the page on loopback instead
 # and prints the address to open. Nothing is scanned until the user asks for it.

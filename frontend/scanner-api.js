@@ -267,9 +267,12 @@ export function createScannerAPI({ backend, runtime, keyTarget, hasCommandKey, s
 
 // ---- HTTP transport (page served by --serve) ----
 
+function hashParams(hash) {
+  return new URLSearchParams(typeof hash === "string" ? hash.replace(/^#/, "") : "");
+}
+
 function tokenFromHash(hash) {
-  const text = typeof hash === "string" ? hash.replace(/^#/, "") : "";
-  return new URLSearchParams(text).get("token") ?? "";
+  return hashParams(hash).get("token") ?? "";
 }
 
 function snippet(text) {
@@ -406,7 +409,11 @@ export function detectTransport(win) {
     kind: "http",
     backend: () => win.tdlBackend ?? http,
     runtime: () => win.tdlRuntime ?? events,
-    saveExport: (request) => downloadExport(win.document, win.URL, request),
+    // In the application's own window the backend shows a native save dialog.
+    saveExport:
+      hashParams(win.location.hash).get("save") === "dialog"
+        ? undefined
+        : (request) => downloadExport(win.document, win.URL, request),
   };
 }
 

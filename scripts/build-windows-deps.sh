@@ -7,9 +7,9 @@
 #             never sees the system's include folder (glibc headers); cpp-httplib's
 #             whole header from its source package (Debian's installed one only declares:
 #             its code is in a Linux library); the headers of the libraries below
-#   lib/      RE2 and libcurl from Debian's source packages; GoogleTest from the sources
-#             Debian's googletest package installs; CMake package files for RE2, libcurl
-#             and GoogleTest
+#   lib/      RE2, libcurl and Google Benchmark from Debian's source packages; GoogleTest
+#             from the sources Debian's googletest package installs; CMake package files
+#             for each of them
 #
 # Source packages come at the versions of the Linux build's packages, through a private
 # apt configuration that adds a deb-src line; the system's apt configuration is left as
@@ -26,7 +26,7 @@ python=/usr/bin/python3  # Debian's, with the six module RE2's table scripts imp
 source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
 
 key=$({
-  for p in g++-mingw-w64-x86-64-posix libre2-dev libcurl4-openssl-dev libcpp-httplib-dev googletest libasio-dev \
+  for p in g++-mingw-w64-x86-64-posix libre2-dev libcurl4-openssl-dev libcpp-httplib-dev libbenchmark-dev googletest libasio-dev \
     nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev unicode-data; do
     echo "$p $(dpkg-query -W -f='${Version}' "$p")"
   done
@@ -52,7 +52,8 @@ log() { echo "build-windows-deps: $*" >&2; }
 cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/fmt /usr/include/date \
   "$out/include/"
 
-sources=("$(source_of libre2-dev)" "$(source_of libcurl4-openssl-dev)" "$(source_of libcpp-httplib-dev)")
+sources=("$(source_of libre2-dev)" "$(source_of libcurl4-openssl-dev)" "$(source_of libcpp-httplib-dev)"
+  "$(source_of libbenchmark-dev)")
 log "fetching the sources of ${sources[*]}"
 apt_dir=$work/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
@@ -73,6 +74,7 @@ unset APT_CONFIG
 dpkg-source -x "$apt_dir/src"/re2_*.dsc "$work/re2" >&2
 dpkg-source -x "$apt_dir/src"/curl_*.dsc "$work/curl" >&2
 dpkg-source -x "$apt_dir/src"/cpp-httplib_*.dsc "$work/httplib" >&2
+dpkg-source -x "$apt_dir/src"/benchmark_*.dsc "$work/benchmark" >&2
 cp "$work/httplib/httplib.h" "$out/include/"
 
 # Debian's source leaves out the generated Unicode tables; they are made again from the
@@ -117,6 +119,18 @@ cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja -DCMAKE_SYSTEM_NAME
   -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$out" >&2
 cmake --build "$work/gtest-build" -j "$jobs" >&2
 cmake --install "$work/gtest-build" >&2
+
+# The benchmarks' library, so that the Windows build's figures come from the same
+# benchmarks as the Linux build's. Its version comes from git tags, which a source package
+# has none of: given from the package's version, as Debian's own build does.
+log "building google benchmark"
+cmake -S "$work/benchmark" -B "$work/benchmark-build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+  -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_C_COMPILER=$cc -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out" \
+  -DGIT_VERSION="$(dpkg-query -W -f='${Version}' libbenchmark-dev | sed 's/-[^-]*$//')" \
+  -DBUILD_SHARED_LIBS=OFF -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+  -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF >&2
+cmake --build "$work/benchmark-build" -j "$jobs" >&2
+cmake --install "$work/benchmark-build" >&2
 
 touch "$out/.complete"
 rm -rf "$prefix"

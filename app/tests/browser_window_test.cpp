@@ -5,7 +5,10 @@
 #include <map>
 #include <set>
 
+#include "core/export_file.hpp"
+
 using namespace locator;
+using namespace std::string_literals;
 
 namespace {
 
@@ -59,6 +62,37 @@ TEST(BrowserWindow, StartsAnAppWindowOfTheWindowsSizeWithItsOwnProfile) {
                                   "--window-size=1440,900", "--no-first-run", "--no-default-browser-check"}));
     EXPECT_EQ(browserProfileDirectory(R"(C:\Users\A B\AppData\Local)"),
               R"(C:\Users\A B\AppData\Local\TESKDeviceLocator\Browser)");
+}
+
+TEST(BrowserWindow, SaveDialogGetsTheExportsFiltersNameAndExtension) {
+    SaveDialogOptions options;
+    options.defaultDirectory = R"(C:\Users\Zoë\Documents)";
+    options.defaultFilename = "devices.csv";
+    options.title = "Export";
+    options.filters = exportFileFilters("devices.csv", "text/csv");
+    auto request = saveDialogRequest(options);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->filter, u"CSV Files (*.csv)\0*.csv\0All Files (*.*)\0*.*\0\0"s);
+    EXPECT_EQ(request->fileName, u"devices.csv");
+    EXPECT_EQ(request->initialDirectory, u"C:\\Users\\Zoë\\Documents");
+    EXPECT_EQ(request->title, u"Export");
+    EXPECT_EQ(request->defaultExtension, u"csv");
+
+    // No extension to add when the first filter takes any name, or there is none.
+    options.filters = {{"All Files (*.*)", "*.*"}};
+    EXPECT_EQ(saveDialogRequest(options)->defaultExtension, u"");
+    options.filters.clear();
+    EXPECT_EQ(saveDialogRequest(options)->filter, std::u16string(1, u'\0'));
+
+    // Text the dialog cannot take is refused, not cut short.
+    for (auto broken : {std::string("dev\0ices.csv", 12), std::string("devices\xFF.csv")}) {
+        SaveDialogOptions bad = options;
+        bad.defaultFilename = broken;
+        EXPECT_FALSE(saveDialogRequest(bad)) << broken;
+    }
+    SaveDialogOptions badFilter = options;
+    badFilter.filters = {{"CSV", std::string("*.c\0sv", 7)}};
+    EXPECT_FALSE(saveDialogRequest(badFilter));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
 #include "evidence/evidence_store.hpp"
 #include "shell/event_hub.hpp"
+#include "test_support.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
@@ -20,11 +23,12 @@ const tdl::EmbeddedFile kPage[] = {{"index.html", "<!doctype html><p>page</p>"},
 struct Served {
     App app{{"tesk-device-locator", "1.0.0"}};
     BoundOperations ops{app};
-    ServeTransport transport{app, ops, kPage, {0, "0123456789abcdef0123456789abcdef"}};
+    ServeTransport transport;
     std::string address;
     std::jthread thread;
 
-    Served() {
+    explicit Served(SaveFileDialog dialog = {})
+        : transport(app, ops, kPage, {0, "0123456789abcdef0123456789abcdef", std::move(dialog)}) {
         address = transport.bind().value();
         thread = std::jthread([this] { transport.serve(); });
     }
@@ -68,6 +72,35 @@ TEST(Serve, AddressPageAndOperations) {
     EXPECT_EQ(body["result"]["platform"], "linux");
 #endif
     EXPECT_EQ(s.call("StopStreamingScan", "")->body, R"({"result":null})");
+}
+
+TEST(Serve, ExportsGoThroughTheWindowsSaveDialogWhenItHasOne) {
+    const std::string request = R"([{"filename":"devices.csv","content":"ip\n10.0.0.2\n","mimeType":"text/csv"}])";
+    {
+        // Without one (--serve), the page downloads; the operation says why it cannot.
+        Served s;
+        auto refused = s.call("SaveExportFile", request);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->body.find("only available in the application window"), std::string::npos) << refused->body;
+    }
+    locator::testing::TempDir dir;
+    std::vector<SaveDialogOptions> asked;
+    std::string answer = (dir.path / "chosen").string();  // typed without an extension
+    Served s([&](const SaveDialogOptions& o) -> tdl::Result<std::string> {
+        asked.push_back(o);
+        return answer;
+    });
+    EXPECT_EQ(s.address, "http://127.0.0.1:" + std::to_string(s.transport.port()) + "/#token=" + s.transport.token() +
+                             "&save=dialog");
+    EXPECT_EQ(s.call("SaveExportFile", request)->body, R"({"result":true})");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].defaultFilename, "devices.csv");
+    EXPECT_EQ(asked[0].filters.front().pattern, "*.csv");
+    std::ifstream saved(dir.path / "chosen.csv", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "ip\n10.0.0.2\n");
+
+    answer = "";  // cancelled: nothing written, nothing to report
+    EXPECT_EQ(s.call("SaveExportFile", request)->body, R"({"result":false})");
 }
 
 TEST(Serve, RefusesWhatIsNotThePage) {

@@ -679,4 +679,21 @@ describe("transport", () => {
     await assert.rejects(api.saveExportFile({ filename: "x.json", content: { not: "text" } }), /not text/);
     assert.equal(backendCalls, 0);
   });
+
+  test("in the application's own window an export goes to the backend's save dialog", async () => {
+    const { win, clicked } = fakeWindow({ hash: "#token=abc123&save=dialog" });
+    const sent = [];
+    win.fetch = async (url, init) => {
+      sent.push({ url, token: init.headers["X-Locator-Token"], body: JSON.parse(init.body) });
+      return answer(200, '{"result":true}');
+    };
+    const api = createScannerAPI(detectTransport(win));
+    const request = { filename: "devices.csv", content: "ip\n10.0.0.2", mimeType: "text/csv" };
+    assert.equal(await api.saveExportFile(request), true);
+    assert.equal(sent.length, 1);
+    assert.match(sent[0].url, /\/api\/call\/SaveExportFile$/);
+    assert.equal(sent[0].token, "abc123");
+    assert.deepEqual(sent[0].body, [request]);
+    assert.equal(clicked.length, 0, "no download besides the dialog");
+  });
 });

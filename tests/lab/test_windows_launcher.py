@@ -116,7 +116,8 @@ class LauncherTest(unittest.TestCase):
 
     def page(self):
         url = next(a for a in self.started["argv"] if a.startswith("--app="))[len("--app="):]
-        m = re.fullmatch(r"(http://127\.0\.0\.1:\d+)/#token=([0-9a-f]{32})", url)
+        # The page learns from its address that exports go through the save dialog.
+        m = re.fullmatch(r"(http://127\.0\.0\.1:\d+)/#token=([0-9a-f]{32})&save=dialog", url)
         self.assertIsNotNone(m, url)
         return m.group(1), m.group(2)
 
@@ -130,7 +131,7 @@ class LauncherTest(unittest.TestCase):
             argv,
             [
                 BROWSER,
-                f"--app={base}/#token={token}",
+                f"--app={base}/#token={token}&save=dialog",
                 rf"--user-data-dir=C:\users\{USER}\AppData\Local\TESKDeviceLocator\Browser",
                 "--window-size=1440,900",
                 "--no-first-run",

@@ -1,5 +1,6 @@
 #include "shell/browser_window.hpp"
 
+#include "shell/windows_integration.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -30,5 +31,30 @@ std::vector<std::string> appWindowArguments(const std::string& browser, const st
 }
 
 std::string browserProfileDirectory(const std::string& cacheRoot) { return cacheRoot + "\\TESKDeviceLocator\\Browser"; }
+
+std::optional<SaveDialogRequest> saveDialogRequest(const SaveDialogOptions& options) {
+    SaveDialogRequest request;
+    for (const auto& f : options.filters) {
+        auto name = utf16FromUtf8(f.displayName), pattern = utf16FromUtf8(f.pattern);
+        if (!name || !pattern) return std::nullopt;
+        request.filter += *name + u'\0' + *pattern + u'\0';
+    }
+    request.filter += u'\0';
+    auto fileName = utf16FromUtf8(options.defaultFilename), directory = utf16FromUtf8(options.defaultDirectory),
+         title = utf16FromUtf8(options.title);
+    if (!fileName || !directory || !title) return std::nullopt;
+    request.fileName = *fileName;
+    request.initialDirectory = *directory;
+    request.title = *title;
+    // The first filter's extension ("*.csv"), unless it matches every name ("*.*").
+    if (!options.filters.empty()) {
+        const std::u16string first = request.filter.substr(request.filter.find(u'\0') + 1);
+        const std::u16string pattern = first.substr(0, first.find(u'\0'));
+        if (pattern.starts_with(u"*.") && pattern.find_first_of(u"*?;", 2) == std::u16string::npos) {
+            request.defaultExtension = pattern.substr(2);
+        }
+    }
+    return request;
+}
 
 }  // namespace locator

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shell.hpp"
 #include "shell/desktop_window.hpp"
 
 namespace locator {
@@ -35,6 +36,19 @@ using FileExists = std::function<bool(const std::string& path)>;
 
 // The profile folder under the per-user cache root.
 [[nodiscard]] std::string browserProfileDirectory(const std::string& cacheRoot);
+
+// What the Windows save dialog is given for the backend's options, as UTF-16 text.
+struct SaveDialogRequest {
+    std::u16string filter;            // "name\0pattern\0" per filter, then one more NUL
+    std::u16string fileName;          // the proposed name
+    std::u16string initialDirectory;  // empty: the dialog's own choice
+    std::u16string title;
+    std::u16string defaultExtension;  // without its dot; added to a name typed without one
+    bool operator==(const SaveDialogRequest&) const = default;
+};
+
+// None when some text cannot be handed to the dialog (invalid UTF-8, an embedded NUL).
+[[nodiscard]] std::optional<SaveDialogRequest> saveDialogRequest(const SaveDialogOptions& options);
 
 // Shown when no Edge is installed: the page opens in the default browser instead, and
 // this notice is what keeps the application running until the user is done.

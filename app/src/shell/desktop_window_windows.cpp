@@ -1,8 +1,13 @@
 // The Windows window: the page served on loopback (as under --serve) in Edge's app
 // window, started as our child so that each ends with the other.
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <commdlg.h>
+#include <objbase.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -84,8 +89,43 @@ void giveWindowOurIcon(int processId, const WindowOptions& options, std::stop_to
     }
 }
 
-// Shows the page at url until the user is done with it.
-void showPage(const std::string& url, const WindowOptions& options) {
+// The common save dialog, in front of the browser window that asked (which it disables
+// while it is open, as a dialog of that window's own would).
+tdl::Result<std::string> showSaveDialog(const SaveDialogOptions& options, int browserProcess) {
+    auto request = saveDialogRequest(options);
+    if (!request) return tdl::fail("The save dialog cannot show this file name or folder.");
+    auto text = [](const std::u16string& s) {
+        return s.empty() ? nullptr : reinterpret_cast<const wchar_t*>(s.c_str());
+    };
+    std::wstring file(reinterpret_cast<const wchar_t*>(request->fileName.c_str()), request->fileName.size());
+    file.resize(std::max<size_t>(file.size() + 1, 32768), L'\0');  // long paths fit
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner =
+        browserProcess != 0
+            ? static_cast<HWND>(findProcessWindow(systemWin32Api(), static_cast<std::uint32_t>(browserProcess)))
+            : nullptr;
+    dialog.lpstrFilter = text(request->filter);
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrInitialDir = text(request->initialDirectory);
+    dialog.lpstrTitle = text(request->title);
+    dialog.lpstrDefExt = text(request->defaultExtension);
+    dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
+                   (options.showHiddenFiles ? OFN_FORCESHOWHIDDEN : 0);
+    // The dialog hosts shell views, which want a single-threaded apartment on this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const BOOL chosen = GetSaveFileNameW(&dialog);
+    const DWORD failure = chosen ? 0 : CommDlgExtendedError();
+    if (SUCCEEDED(com)) CoUninitialize();
+    if (failure != 0) return tdl::fail("The save dialog could not be shown (error " + std::to_string(failure) + ").");
+    return chosen ? tdl::platform::utf8(file.c_str()) : std::string();  // empty: cancelled
+}
+
+// Shows the page at url until the user is done with it; the browser's process id is in
+// browserProcess while it runs.
+void showPage(const std::string& url, const WindowOptions& options, std::atomic<int>& browserProcess) {
     auto fallBack = [&](const std::string& why) {
         std::cerr << why << "; opening the default browser\n";
         runInDefaultBrowser(url, options);
@@ -104,8 +144,10 @@ void showPage(const std::string& url, const WindowOptions& options) {
     std::jthread out([&] { discard(*child, false); });
     std::jthread err([&] { discard(*child, true); });
     std::jthread icon([&, id = child->processId()](std::stop_token stop) { giveWindowOurIcon(id, options, stop); });
+    browserProcess = child->processId();
     // The window closing ends the browser process we started: our profile is its alone.
     (void)child->wait();
+    browserProcess = 0;
     // Whatever the browser left running would keep the pipes open.
     child->kill();
 }
@@ -113,11 +155,14 @@ void showPage(const std::string& url, const WindowOptions& options) {
 }  // namespace
 
 tdl::Status runDesktopWindow(App& app, const BoundOperations& ops, const WindowOptions& options) {
-    ServeTransport transport(app, ops, options.pageFiles, {});
+    std::atomic<int> browserProcess{0};
+    ServeOptions serve;
+    serve.saveFileDialog = [&](const SaveDialogOptions& dialog) { return showSaveDialog(dialog, browserProcess); };
+    ServeTransport transport(app, ops, options.pageFiles, serve);
     auto url = transport.bind();
     if (!url) return tdl::fail(url.error());
     std::jthread server([&] { transport.serve(); });
-    showPage(*url, options);
+    showPage(*url, options, browserProcess);
     // Calls still running end with the scans they wait for; the server's thread is
     // joined only after it was told to stop.
     app.stopActiveScan();

@@ -32,14 +32,16 @@ void plainResponse(httplib::Response& res, int status, const std::string& text) 
 // The shell the App sees under --serve: events go to the event-stream clients.
 class ServeShell : public Shell {
 public:
-    explicit ServeShell(EventHub& hub) : hub_(hub), ctx_(tdl::Context::background()) {}
+    ServeShell(EventHub& hub, SaveFileDialog saveFileDialog)
+        : hub_(hub), saveFileDialog_(std::move(saveFileDialog)), ctx_(tdl::Context::background()) {}
     tdl::Context context() const override { return ctx_; }
     void emitEvent(const std::string& name, const std::string& payloadJson) override {
         hub_.publish(name, payloadJson);
     }
     // The page in a browser saves exports as downloads; a native dialog needs the window.
-    tdl::Result<std::string> saveFileDialog(const SaveDialogOptions&) override {
-        return tdl::fail("The save dialog is only available in the application window.");
+    tdl::Result<std::string> saveFileDialog(const SaveDialogOptions& options) override {
+        if (!saveFileDialog_) return tdl::fail("The save dialog is only available in the application window.");
+        return saveFileDialog_(options);
     }
     // The browser showing the page runs on this machine (loopback only), so the device
     // page opens in this machine's default browser, as from the window.
@@ -48,6 +50,7 @@ public:
 
 private:
     EventHub& hub_;
+    SaveFileDialog saveFileDialog_;
     tdl::Context ctx_;
 };
 
@@ -74,7 +77,7 @@ struct ServeTransport::Impl {
     Impl(App& a, const BoundOperations& o, std::span<const tdl::EmbeddedFile> pageFiles, ServeOptions opts)
         : app(a), ops(o), files(pageFiles), options(std::move(opts)) {
         if (options.token.empty()) options.token = randomToken();
-        shell = std::make_shared<ServeShell>(hub);
+        shell = std::make_shared<ServeShell>(hub, options.saveFileDialog);
     }
 
     // Only this page's own origin may use the API: a foreign page in the user's browser
@@ -192,7 +195,8 @@ tdl::Result<std::string> ServeTransport::bind() {
     if (port <= 0) return tdl::fail("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
     impl_->port = port;
     impl_->app.startup(impl_->shell);
-    return "http://127.0.0.1:" + std::to_string(port) + "/#token=" + impl_->options.token;
+    return "http://127.0.0.1:" + std::to_string(port) + "/#token=" + impl_->options.token +
+           (impl_->options.saveFileDialog ? "&save=dialog" : "");
 }
 
 void ServeTransport::serve() { impl_->server.listen_after_bind(); }

@@ -13,9 +13,15 @@
 
 namespace locator {
 
+// A native save dialog: the chosen path, empty when cancelled, or an error.
+using SaveFileDialog = std::function<tdl::Result<std::string>(const SaveDialogOptions&)>;
+
 struct ServeOptions {
     int port = 0;       // 0: any free port
     std::string token;  // empty: a fresh random one
+    // Set when the page shows in a window of ours: exports go through this dialog, and
+    // the page address says so ("&save=dialog"). Unset, the page saves as a download.
+    SaveFileDialog saveFileDialog;
 };
 
 inline constexpr size_t kMaxRequestBody = 1 << 20;
