@@ -12,7 +12,9 @@ joined that namespace. Nothing is sent outside the lab.
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
-from $APP (set by CMake), else build/app/tesk-device-locator.
+from $APP (set by CMake), else build/app/tesk-device-locator. With the Windows
+application (a .exe) it runs under wine in a lab of its own (prefix tdlaw;
+lab.Helper) and unpacks its scanner.exe into that lab's wine prefix.
 """
 
 import concurrent.futures
@@ -85,12 +87,13 @@ class NetnsExecutor(concurrent.futures.ThreadPoolExecutor):
 
 
 class AppServer:
-    """The application under --serve in the workstation, with an SSE reader."""
+    """The application (a lab.Helper) under --serve in the workstation, with an SSE reader."""
 
-    def __init__(self, lab, app_path, cache_dir):
+    def __init__(self, lab, app, cache_dir):
         env = dict(os.environ, XDG_CACHE_HOME=cache_dir)
         env.pop("TESK_SCANNER_PATH", None)
-        self.proc = lab.popen(None, [app_path, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.app, self.ns = app, lab.ws
+        self.proc = lab.popen(None, app.command("--serve"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("http://127.0.0.1:"):
             raise RuntimeError(f"unexpected first line {line!r}: {self.proc.stderr.read()}")
@@ -162,7 +165,10 @@ class AppServer:
         return out
 
     def helpers(self):
-        """Pids of the application's child processes (its helper runs)."""
+        """Pids of the application's helper runs: its child processes, or under wine
+        the scanner.exe processes of the workstation's wine."""
+        if self.app.wine:
+            return labmod.wine_programs(self.ns, "scanner.exe")
         out = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
@@ -189,14 +195,13 @@ class AppServer:
 
 
 def setUpModule():
-    global LAB, APP, TMP
+    global LAB, APP, TMP, PREFIX
     labmod.require_lab()
     missing = peers.missing_tools("avahi-daemon", "dnsmasq", "unshare")
     if missing:
         raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
-    app = os.environ.get("APP") or os.path.join(REPO, "build", "app", "tesk-device-locator")
-    if not os.access(app, os.X_OK):
-        raise unittest.SkipTest(f"skipped: no application at {app} (set APP)")
+    app = labmod.helper_from_env("APP", os.path.join(REPO, "build", "app", "tesk-device-locator"), wrapper="")
+    PREFIX = app.lab_prefix(PREFIX)
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
@@ -231,6 +236,7 @@ def setUpModule():
         if proc.stdout.readline().strip() != "ready":
             raise RuntimeError(f"identity page on {ip} did not start")
     peers.wait_avahi(daemons)
+    app.start(LAB, "--help")
     APP = AppServer(LAB, app, TMP)
 
 
