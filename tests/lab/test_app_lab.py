@@ -97,6 +97,9 @@ class AppServer:
         line = self.proc.stdout.readline().strip()
         if not line.startswith("http://127.0.0.1:"):
             raise RuntimeError(f"unexpected first line {line!r}: {self.proc.stderr.read()}")
+        # Read on, so that the application never blocks on a full pipe; a failure shows the end.
+        self.stderr = []
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
         url = urllib.parse.urlsplit(line)
         self.port = url.port
         self.token = url.fragment.split("token=", 1)[1]
@@ -152,7 +155,8 @@ class AppServer:
             seen.append(event)
             if pred(event):
                 return event, seen
-        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}")
+        ended = "" if self.proc.poll() is None else f"; the application ended ({self.proc.returncode}): {''.join(self.stderr[-20:])}"
+        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}{ended}")
 
     def drain(self, seconds):
         out = []
