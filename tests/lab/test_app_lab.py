@@ -299,6 +299,11 @@ class AppLabTest(unittest.TestCase):
         self.assertTrue(any(s["name"] == LOBBY for s in lobby.get("services", [])))
         self.assertEqual(devices_by_ip(last)["198.18.1.15"]["source"], "arp_cache")
 
+        # The listing sees the find's helper runs, so that the check after the stop means something.
+        t0 = time.monotonic()
+        while not APP.helpers() and time.monotonic() - t0 < 5:
+            time.sleep(0.05)
+        self.assertNotEqual(APP.helpers(), [], "no helper seen while the find runs")
         APP.call("StopStreamingScan")
         t0 = time.monotonic()
         while APP.helpers() and time.monotonic() - t0 < 0.5:
