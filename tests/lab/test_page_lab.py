@@ -327,5 +327,11 @@ class WindowFindTest(unittest.TestCase):
             xvfb.wait(timeout=10)
 
 
+def load_tests(loader, tests, pattern):
+    """None of these against the Windows application: its window is another (and
+    would start without wine-run.sh here); test_page_wine.py runs its find."""
+    return unittest.TestSuite() if labmod.Helper(APP).wine else tests
+
+
 if __name__ == "__main__":
     unittest.main()
