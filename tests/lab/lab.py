@@ -29,6 +29,7 @@ Usable as a module (up(), down(), Lab) and as a command:
 import argparse
 import ipaddress
 import json
+import ntpath
 import os
 import shlex
 import shutil
@@ -56,6 +57,8 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # namespace under WINE_ROOT, with that namespace's own wineserver.
 WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
 WINE_ROOT = os.environ.get("TDL_WINE_ROOT", "/tmp/tdl-wine")
+# What /proc/PID/exe names for a process that runs a Windows program.
+WINE_LOADERS = ("wine", "wine64", "wine-preloader", "wine64-preloader")
 # Broadcast ARP reaches every macvlan through the lower device's queue; the
 # default (1000) can drop requests when a sweep has hundreds in flight.
 MACVLAN_BCQUEUELEN = 10000
@@ -609,15 +612,17 @@ class Helper:
     def lab_prefix(self, prefix):
         return prefix + "w" if self.wine else prefix
 
-    def start(self, lab):
+    def start(self, lab, *args):
         """Under wine, make the workstation's prefix and start its wineserver and
         wine's own services now, once (a new prefix takes several seconds), so
-        that every later run starts in a fraction of a second."""
+        that every later run starts in a fraction of a second. args: a run of
+        the program that only prints (the helper's `help` by default)."""
         if not self.wine:
             return
-        p = lab.ws_run(self.command("help"), timeout=180)
+        args = args or ("help",)
+        p = lab.ws_run(self.command(*args), timeout=180)
         if p.returncode != 0:
-            raise LabError(f"{self} help failed under wine ({p.returncode}): {p.stderr.strip()}")
+            raise LabError(f"{self} {' '.join(args)} failed under wine ({p.returncode}): {p.stderr.strip()}")
 
     def _runs_helper(self, pid):
         try:
@@ -626,7 +631,7 @@ class Helper:
             return False
         if self.wine:
             # wine-run.sh execs wine, and the loader becomes the Windows program.
-            return os.path.basename(exe) in ("wine", "wine64", "wine-preloader", "wine64-preloader")
+            return os.path.basename(exe) in WINE_LOADERS
         return exe == os.path.realpath(self.path)
 
     def pid(self, root):
@@ -645,26 +650,49 @@ class Helper:
         return None
 
 
-def helper_from_env():
-    """The helper named by $SCANNER, else the default build's. Skips when there is
-    neither; fails when $SCANNER names nothing runnable (a configured build whose
-    helper is missing must not pass as skipped)."""
+def helper_from_env(variable="SCANNER", default=os.path.join(REPO, "build", "scanner", "scanner"), wrapper=None):
+    """The program named by $variable (the helper by default), else the default
+    build's. Skips when there is neither; fails when $variable names nothing
+    runnable (a configured build whose program is missing must not pass as
+    skipped)."""
     import unittest
 
-    path = os.environ.get("SCANNER")
+    path = os.environ.get(variable)
     if not path:
-        path = os.path.join(REPO, "build", "scanner", "scanner")
-        if not os.access(path, os.X_OK):
-            raise unittest.SkipTest(f"skipped: no scanner at {path} (set SCANNER)")
-        return Helper(path)
-    helper = Helper(path)
+        if not os.access(default, os.X_OK):
+            raise unittest.SkipTest(f"skipped: no program at {default} (set {variable})")
+        return Helper(default, wrapper)
+    helper = Helper(path, wrapper)
     if not os.path.isfile(path):
-        raise RuntimeError(f"SCANNER={path} does not exist")
+        raise RuntimeError(f"{variable}={path} does not exist")
     if not (helper.wine or os.access(path, os.X_OK)):
-        raise RuntimeError(f"SCANNER={path} is not an executable")
+        raise RuntimeError(f"{variable}={path} is not an executable")
     if helper.wine and not shutil.which("wine"):
-        raise RuntimeError(f"SCANNER={path} needs wine, which is not installed")
+        raise RuntimeError(f"{variable}={path} needs wine, which is not installed")
     return helper
+
+
+def wine_programs(ns, program):
+    """Pids of the wine processes in lab namespace ns that run the Windows program
+    named `program` (a file name such as scanner.exe). Wine starts a program's
+    children detached from it, so they are found by namespace, not by parent; of a
+    process in another namespace nothing is read but which namespace it is in."""
+    ns_link = f"net:[{os.stat(os.path.join('/run/netns', ns)).st_ino}]"
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/net") != ns_link:
+                continue
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) not in WINE_LOADERS:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0", 1)[0].decode(errors="replace")
+        except OSError:
+            continue  # ended meanwhile
+        # Wine shows the Windows command line, whose program is a Windows path.
+        if ntpath.basename(argv0).lower() == program.lower():
+            pids.append(int(pid))
+    return pids
 
 
 # Runs inside the workstation: non-blocking connects to many addresses at once.

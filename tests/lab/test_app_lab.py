@@ -12,7 +12,9 @@ joined that namespace. Nothing is sent outside the lab.
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
-from $APP (set by CMake), else build/app/tesk-device-locator.
+from $APP (set by CMake), else build/app/tesk-device-locator. With the Windows
+application (a .exe) it runs under wine in a lab of its own (prefix tdlaw;
+lab.Helper) and unpacks its scanner.exe into that lab's wine prefix.
 """
 
 import concurrent.futures
@@ -85,15 +87,19 @@ class NetnsExecutor(concurrent.futures.ThreadPoolExecutor):
 
 
 class AppServer:
-    """The application under --serve in the workstation, with an SSE reader."""
+    """The application (a lab.Helper) under --serve in the workstation, with an SSE reader."""
 
-    def __init__(self, lab, app_path, cache_dir):
+    def __init__(self, lab, app, cache_dir):
         env = dict(os.environ, XDG_CACHE_HOME=cache_dir)
         env.pop("TESK_SCANNER_PATH", None)
-        self.proc = lab.popen(None, [app_path, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.app, self.ns = app, lab.ws
+        self.proc = lab.popen(None, app.command("--serve"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("http://127.0.0.1:"):
             raise RuntimeError(f"unexpected first line {line!r}: {self.proc.stderr.read()}")
+        # Read on, so that the application never blocks on a full pipe; a failure shows the end.
+        self.stderr = []
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
         url = urllib.parse.urlsplit(line)
         self.port = url.port
         self.token = url.fragment.split("token=", 1)[1]
@@ -149,7 +155,8 @@ class AppServer:
             seen.append(event)
             if pred(event):
                 return event, seen
-        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}")
+        ended = "" if self.proc.poll() is None else f"; the application ended ({self.proc.returncode}): {''.join(self.stderr[-20:])}"
+        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}{ended}")
 
     def drain(self, seconds):
         out = []
@@ -162,7 +169,10 @@ class AppServer:
         return out
 
     def helpers(self):
-        """Pids of the application's child processes (its helper runs)."""
+        """Pids of the application's helper runs: its child processes, or under wine
+        the scanner.exe processes of the workstation's wine."""
+        if self.app.wine:
+            return labmod.wine_programs(self.ns, "scanner.exe")
         out = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
@@ -189,14 +199,13 @@ class AppServer:
 
 
 def setUpModule():
-    global LAB, APP, TMP
+    global LAB, APP, TMP, PREFIX
     labmod.require_lab()
     missing = peers.missing_tools("avahi-daemon", "dnsmasq", "unshare")
     if missing:
         raise unittest.SkipTest(f"skipped: not installed: {', '.join(missing)}")
-    app = os.environ.get("APP") or os.path.join(REPO, "build", "app", "tesk-device-locator")
-    if not os.access(app, os.X_OK):
-        raise unittest.SkipTest(f"skipped: no application at {app} (set APP)")
+    app = labmod.helper_from_env("APP", os.path.join(REPO, "build", "app", "tesk-device-locator"), wrapper="")
+    PREFIX = app.lab_prefix(PREFIX)
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
@@ -231,6 +240,7 @@ def setUpModule():
         if proc.stdout.readline().strip() != "ready":
             raise RuntimeError(f"identity page on {ip} did not start")
     peers.wait_avahi(daemons)
+    app.start(LAB, "--help")
     APP = AppServer(LAB, app, TMP)
 
 
@@ -289,6 +299,11 @@ class AppLabTest(unittest.TestCase):
         self.assertTrue(any(s["name"] == LOBBY for s in lobby.get("services", [])))
         self.assertEqual(devices_by_ip(last)["198.18.1.15"]["source"], "arp_cache")
 
+        # The listing sees the find's helper runs, so that the check after the stop means something.
+        t0 = time.monotonic()
+        while not APP.helpers() and time.monotonic() - t0 < 5:
+            time.sleep(0.05)
+        self.assertNotEqual(APP.helpers(), [], "no helper seen while the find runs")
         APP.call("StopStreamingScan")
         t0 = time.monotonic()
         while APP.helpers() and time.monotonic() - t0 < 0.5:

@@ -8,7 +8,9 @@ same namespace under Xvfb and is clicked with xdotool.
 Needs root (skips when network namespaces cannot be made), Debian's chromium and
 the page's npm packages (frontend/node_modules, installed by `make deps`); the
 window test needs Xvfb and xdotool.
-The application comes from $APP, screenshots go to $ARTIFACTS.
+The application comes from $APP, screenshots go to $ARTIFACTS. The Windows
+application (a .exe) runs under wine in a lab of its own (prefix tdlpw;
+lab.Helper): test_page_wine.py runs one find against it with this module's lab.
 
   lab0 198.18.1.0/24: .10 a maker device announcing itself (avahi) with markup in
                       its service name, .11 a maker device whose page title is markup,
@@ -65,13 +67,15 @@ OPENED = None  # file the stand-in browser writes the opened address to
 
 
 def setUpModule():
-    global LAB, SERVER, TMP
+    global LAB, SERVER, TMP, PREFIX
     labmod.require_lab()
-    for need, what in ((CHROMIUM, "chromium"), (os.path.join(FRONTEND, "node_modules", "playwright-core"), "playwright-core (make deps)"), (APP, "the application (set APP)")):
+    for need, what in ((CHROMIUM, "chromium"), (os.path.join(FRONTEND, "node_modules", "playwright-core"), "playwright-core (make deps)")):
         if not os.path.exists(need):
             raise unittest.SkipTest(f"skipped: no {what} at {need}")
     if not shutil.which("node"):
         raise unittest.SkipTest("skipped: node is not installed")
+    app = labmod.helper_from_env("APP", APP, wrapper="")
+    PREFIX = app.lab_prefix(PREFIX)
     unittest.addModuleCleanup(teardown)
     missing = peers.missing_tools("avahi-daemon", "unshare")
     if missing:
@@ -97,9 +101,10 @@ def setUpModule():
     for ip, (_, printed, fields) in BASE_MAC_PAGES.items():
         start_identity_page(ip, json.dumps({"MAC": printed, **fields}))
     peers.wait_avahi(daemons)
+    app.start(LAB, "--help")
     env = dict(os.environ, XDG_CACHE_HOME=TMP, BROWSER=browser)
     env.pop("TESK_SCANNER_PATH", None)
-    SERVER = LAB.popen(None, [APP, "--serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    SERVER = LAB.popen(None, app.command("--serve"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     line = SERVER.stdout.readline().strip()
     if not line.startswith("http://127.0.0.1:"):
         raise RuntimeError(f"unexpected first line {line!r}: {SERVER.stderr.read()}")
@@ -158,28 +163,17 @@ class FirstPageTest(unittest.TestCase):
         self.assertEqual(report["seen"]["unknown"], "Missing backend method: NoSuchOperation")
 
 
-class FindDevicesTest(unittest.TestCase):
-    def test_find_stream_promote_search_sort_open_and_stop(self):
-        scenario = {
-            "arpFirst": list(MAKER),
-            "lateIP": LATE_IP,
-            "lateName": LATE_HOST,
-            "markupMarker": "<img src=x onerror",
-            "compactMAC": MAKER["198.18.1.13"].replace(":", ""),
-            "compactMACIP": "198.18.1.13",
-            "openIP": "198.18.1.13",
-            # One row each, under the wire MAC, and the printed MAC finds it.
-            "baseMac": {ip: {"wire": wire.replace(":", ""), "printed": printed, "description": fields["prodname"].split(" ", 1)[1]}
-                        for ip, (wire, printed, fields) in BASE_MAC_PAGES.items()},
-        }
-        env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", "find_devices.e2e.mjs"),
-                SERVER.url, json.dumps(scenario), os.path.join(ARTIFACTS, "main-window.png")]
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                cwd=FRONTEND, env=env)
-        late = []
-        report = None
+def run_find(scenario, screenshot=""):
+    """Runs find_devices.e2e.mjs in the workstation namespace, answering its stages
+    (a device starts announcing itself, the stand-in browser opened an address);
+    returns its report and standard error."""
+    env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
+    argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", "find_devices.e2e.mjs"),
+            SERVER.url, json.dumps(scenario), screenshot]
+    late = []
+    report = None
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          cwd=FRONTEND, env=env) as proc:
         try:
             for line in proc.stdout:
                 line = line.strip()
@@ -202,7 +196,26 @@ class FindDevicesTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
             peers.stop_all(late)
-        self.assertIsNotNone(report, proc.stderr.read())
+        return report, proc.stderr.read()
+
+
+class FindDevicesTest(unittest.TestCase):
+    def test_find_stream_promote_search_sort_open_and_stop(self):
+        scenario = {
+            "arpFirst": list(MAKER),
+            "lateIP": LATE_IP,
+            "lateName": LATE_HOST,
+            "markupMarker": "<img src=x onerror",
+            "compactMAC": MAKER["198.18.1.13"].replace(":", ""),
+            "compactMACIP": "198.18.1.13",
+            "openIP": "198.18.1.13",
+            # One row each, under the wire MAC, and the printed MAC finds it.
+            "baseMac": {ip: {"wire": wire.replace(":", ""), "printed": printed, "description": fields["prodname"].split(" ", 1)[1]}
+                        for ip, (wire, printed, fields) in BASE_MAC_PAGES.items()},
+        }
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        report, stderr = run_find(scenario, os.path.join(ARTIFACTS, "main-window.png"))
+        self.assertIsNotNone(report, stderr)
         self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
         with open(OPENED) as f:
             self.assertEqual(f.read().split(), [f"http://{scenario['openIP']}"])
@@ -312,6 +325,12 @@ class WindowFindTest(unittest.TestCase):
             app.stderr.close()
             xvfb.terminate()
             xvfb.wait(timeout=10)
+
+
+def load_tests(loader, tests, pattern):
+    """None of these against the Windows application: its window is another (and
+    would start without wine-run.sh here); test_page_wine.py runs its find."""
+    return unittest.TestSuite() if labmod.Helper(APP).wine else tests
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // script over its standard streams: "stage NAME" lines out, "go" lines in, so that it can
 // change the lab (a device starts announcing itself) while the find runs.
 //   node find_devices.e2e.mjs URL SCENARIO_JSON SCREENSHOT_PATH
-// Prints one JSON report line last; exits non-zero when a check fails.
+// Prints one JSON report line last; exits non-zero when a check fails. A scenario with
+// findOnly runs the find and its stop only.
 import { createInterface } from "node:readline";
 import { launchChromium, reportAndExit } from "./chromium.mjs";
 
@@ -41,35 +42,8 @@ async function searchFinds(page, needle, ip) {
   await page.fill("#search-field", "");
 }
 
-const browser = await launchChromium();
-try {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  const pageErrors = [];
-  page.on("pageerror", (err) => pageErrors.push(String(err)));
-  page.on("dialog", (dialog) => { pageErrors.push(`dialog: ${dialog.message()}`); dialog.dismiss(); });
-  await page.goto(url);
-  await page.waitForSelector("#find-button:not([disabled])", { timeout: 30000 });
-  await page.waitForFunction(() => !/Loading/.test(document.querySelector("#status-text")?.textContent || ""),
-                             null, { timeout: 30000 });
-
-  // A target range the backend refuses: its message shows and no find starts.
-  await page.click("#target-switch");
-  await page.fill("#target-field", "198.18.1.10-198.18.1.999");
-  await page.click("#find-button");
-  await page.waitForSelector("#error-line:not([hidden])", { timeout: 15000 });
-  seen.targetError = (await page.textContent("#error-line")).trim();
-  check(seen.targetError.length > 0, "a refused target range shows the backend's message");
-  check((await page.textContent("#find-button-label")).trim() === "Find Devices", "a refused range starts no find");
-  await page.fill("#target-field", "");
-  await page.click("#target-switch");
-
-  // Find: the lab's devices stream in.
-  await page.click("#find-button");
-  await page.waitForFunction((ips) => {
-    const shown = [...document.querySelectorAll("#device-table tbody tr[data-device-key] [data-ip]")].map((a) => a.dataset.ip);
-    return ips.every((ip) => shown.includes(ip));
-  }, scenario.arpFirst, { timeout: 90000 });
-  seen.firstOrder = await rowIPs(page);
+// Everything between the find and its stop; a scenario with findOnly leaves it out.
+async function afterTheFind(page) {
   seen.progress = [];
   const sampleProgress = async () => {
     const value = await page.getAttribute("#scan-progress-bar", "aria-valuenow").catch(() => null);
@@ -147,6 +121,38 @@ try {
   // The IP link asks the backend to open the device's page.
   await page.click(`#device-table tbody [data-ip='${scenario.openIP}']`);
   await stage("opened");
+}
+
+const browser = await launchChromium();
+try {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
+  page.on("dialog", (dialog) => { pageErrors.push(`dialog: ${dialog.message()}`); dialog.dismiss(); });
+  await page.goto(url);
+  await page.waitForSelector("#find-button:not([disabled])", { timeout: 30000 });
+  await page.waitForFunction(() => !/Loading/.test(document.querySelector("#status-text")?.textContent || ""),
+                             null, { timeout: 30000 });
+
+  // A target range the backend refuses: its message shows and no find starts.
+  await page.click("#target-switch");
+  await page.fill("#target-field", "198.18.1.10-198.18.1.999");
+  await page.click("#find-button");
+  await page.waitForSelector("#error-line:not([hidden])", { timeout: 15000 });
+  seen.targetError = (await page.textContent("#error-line")).trim();
+  check(seen.targetError.length > 0, "a refused target range shows the backend's message");
+  check((await page.textContent("#find-button-label")).trim() === "Find Devices", "a refused range starts no find");
+  await page.fill("#target-field", "");
+  await page.click("#target-switch");
+
+  // Find: the lab's devices stream in.
+  await page.click("#find-button");
+  await page.waitForFunction((ips) => {
+    const shown = [...document.querySelectorAll("#device-table tbody tr[data-device-key] [data-ip]")].map((a) => a.dataset.ip);
+    return ips.every((ip) => shown.includes(ip));
+  }, scenario.arpFirst, { timeout: 90000 });
+  seen.firstOrder = await rowIPs(page);
+  if (!scenario.findOnly) await afterTheFind(page);
 
   // Stop: the find ends with "Search Stopped" and the rows stay.
   const before = (await rowIPs(page)).length;
