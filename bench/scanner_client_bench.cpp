@@ -78,9 +78,15 @@ int main(int argc, char** argv) {
         });
         while (reported == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the child settle
+        const bool seenRunning = !bench::helpersGone(reported);
         auto start = Clock::now();
         ctx.cancel();
         run.join();
+        if (!seenRunning) {
+            std::fprintf(stderr, "the stand-in's child %d was not seen running: the stop figure would mean nothing\n",
+                         reported.load());
+            return 1;
+        }
         while (!bench::helpersGone(reported)) std::this_thread::sleep_for(std::chrono::microseconds(200));
         stops.push_back(ms(Clock::now() - start));
     }
