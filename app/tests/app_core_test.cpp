@@ -16,7 +16,37 @@ using namespace locator;
 using namespace std::chrono_literals;
 using locator::testing::RecordingShell;
 
-namespace {}  // namespace
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kPlatform = "windows";
+#else
+constexpr const char* kPlatform = "linux";
+#endif
+
+// What the heap keeps of freed memory instead of giving it back: glibc's free top; the
+// Windows C runtime's free blocks.
+#ifdef _WIN32
+// The Windows heap keeps no block as large as a find's lists (they come from the system
+// and go straight back): there is only the end to check.
+constexpr size_t kKeptForFind = 0, kKeptWhileRunning = 0;
+#else
+constexpr size_t kKeptForFind = size_t{128} << 20, kKeptWhileRunning = size_t{32} << 20;
+#endif
+size_t keptHeapBytes() {
+#ifdef _WIN32
+    size_t kept = 0;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK) {
+        if (entry._useflag == _FREEENTRY) kept += entry._size;
+    }
+    return kept;
+#else
+    return mallinfo2().keepcost;
+#endif
+}
+
+}  // namespace
 
 TEST(AppMetadata, ManifestWithDefaults) {
     struct Case {
@@ -38,8 +68,8 @@ TEST(AppMetadata, ManifestWithDefaults) {
     }
     App app(loadAppMetadata(R"({"name":"x","version":"9"})"));
     auto info = toJson(app.GetAppInfo());
-    EXPECT_EQ(tdl::dumpCompact(info),
-              R"({"name":"x","version":"9","platform":"linux","arch":"amd64","electronVersion":""})");
+    EXPECT_EQ(tdl::dumpCompact(info), std::string(R"({"name":"x","version":"9","platform":")") + kPlatform +
+                                          R"(","arch":"amd64","electronVersion":""})");
 }
 
 TEST(AppScans, BookkeepingAcrossBeginStopAndReplace) {
@@ -81,7 +111,7 @@ TEST(AppScans, FinishingTheLastScanReturnsTheKeptHeap) {
     keepLargeBlocksInHeap();
     App app({"n", "v"});
     auto [first, firstCtx] = app.beginScan();
-    EXPECT_GT(mallinfo2().keepcost, size_t{128} << 20);  // the room kept for the find's lists
+    EXPECT_GE(keptHeapBytes(), kKeptForFind);  // the room kept for the find's lists
     auto [second, secondCtx] = app.beginScan();
     {
         std::vector<std::unique_ptr<char[]> > blocks;
@@ -90,11 +120,11 @@ TEST(AppScans, FinishingTheLastScanReturnsTheKeptHeap) {
             std::memset(blocks.back().get(), 1, 1 << 20);
         }
     }
-    EXPECT_GT(mallinfo2().keepcost, size_t{32} << 20);
+    EXPECT_GE(keptHeapBytes(), kKeptWhileRunning);
     app.finishScan(first);  // replaced long ago: the running find still needs the heap
-    EXPECT_GT(mallinfo2().keepcost, size_t{32} << 20);
+    EXPECT_GE(keptHeapBytes(), kKeptWhileRunning);
     app.finishScan(second);
-    EXPECT_LT(mallinfo2().keepcost, size_t{1} << 20);
+    EXPECT_LT(keptHeapBytes(), size_t{1} << 20);
 #endif
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/app.hpp"
 #include "core/bound_operations.hpp"
+#include "platform/os_integration.hpp"
 #include "tdl/strings.hpp"
 #include "test_support.hpp"
 
@@ -31,22 +32,44 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
+#ifndef _WIN32
 // Keeps the process umask at a known value for the test and restores it afterwards.
 struct ScopedUmask {
     mode_t saved;
     explicit ScopedUmask(mode_t m) : saved(umask(m)) {}
     ~ScopedUmask() { umask(saved); }
 };
+#endif
 
 // An App whose shell records dialogs and opened addresses; HOME points at a scratch
-// directory so that the dialog's default folder is ours to arrange.
+// directory so that the dialog's default folder is ours to arrange (on Windows it is the
+// Downloads known folder, tested in os_integration_windows_test.cpp).
 struct StartedApp {
     TempDir home;
-    ScopedEnv homeEnv{"HOME", home.path.c_str()};
+    ScopedEnv homeEnv{"HOME", utf8Path(home.path).c_str()};
     App app{{"n", "v"}};
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     StartedApp() { app.startup(shell); }
 };
+
+// The system's reason after "write <path>: " for a missing folder and for a folder in
+// the file's place; on Windows only its presence is checked (wine words it otherwise).
+#ifdef _WIN32
+const char* const kNoSuchFolder = "";
+const char* const kIsAFolder = "";
+#else
+const char* const kNoSuchFolder = "No such file or directory";
+const char* const kIsAFolder = "Is a directory";
+#endif
+void expectWriteFailure(const tdl::Result<bool>& r, const std::string& path, const char* reason) {
+    ASSERT_FALSE(r);
+    const std::string prefix = "write " + path + ": ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+    EXPECT_GT(r.error().message().size(), prefix.size()) << r.error().message();
+    if (*reason != '\0') {
+        EXPECT_EQ(r.error().message(), prefix + reason);
+    }
+}
 
 }  // namespace
 
@@ -134,7 +157,11 @@ TEST(SaveExportFile, DialogOptions) {
     const auto& first = s.shell->dialogs[0];
     EXPECT_EQ(first.title, "Save Export");
     EXPECT_EQ(first.defaultFilename, "devices.csv");
+#ifdef _WIN32
+    EXPECT_EQ(first.defaultDirectory, defaultExportDirectory());
+#else
     EXPECT_EQ(first.defaultDirectory, (s.home.path / "Downloads").string());
+#endif
     EXPECT_EQ(first.filters, kCsv);
     EXPECT_TRUE(first.canCreateDirectories);
     EXPECT_FALSE(first.showHiddenFiles);
@@ -144,6 +171,7 @@ TEST(SaveExportFile, DialogOptions) {
     EXPECT_EQ(s.shell->dialogs[2].filters, kJson);
 }
 
+#ifndef _WIN32
 TEST(SaveExportFile, DialogStartsAtHomeWithoutDownloads) {
     StartedApp s;
     std::ofstream(s.home.path / "Downloads") << "a file, not a folder";
@@ -151,6 +179,7 @@ TEST(SaveExportFile, DialogStartsAtHomeWithoutDownloads) {
     ASSERT_EQ(s.shell->dialogs.size(), 1u);
     EXPECT_EQ(s.shell->dialogs[0].defaultDirectory, s.home.path.string());
 }
+#endif
 
 TEST(SaveExportFile, CancelWritesNothing) {
     StartedApp s;
@@ -167,7 +196,9 @@ TEST(SaveExportFile, CancelWritesNothing) {
 
 TEST(SaveExportFile, WritesExactBytesWithTheNamesExtension) {
     StartedApp s;
+#ifndef _WIN32
     ScopedUmask mask(022);
+#endif
     TempDir out;
     const std::string content = std::string("ip,name\r\n192.168.1.20,\"Drucker \xC3\xBC\"\n") + '\0' + "end";
 
@@ -177,9 +208,11 @@ TEST(SaveExportFile, WritesExactBytesWithTheNamesExtension) {
     EXPECT_TRUE(*r);
     EXPECT_FALSE(fs::exists(out.path / "report"));
     EXPECT_EQ(readFile(out.path / "report.csv"), content);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(stat((out.path / "report.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
     // A name the user typed with an extension of its own is kept.
     s.shell->dialogAnswer = (out.path / "report.txt").string();
@@ -215,16 +248,12 @@ TEST(SaveExportFile, FailuresCarryTheirMessage) {
 
     std::string missing = (out.path / "no-such-folder" / "report").string();
     s.shell->dialogAnswer = missing;
-    r = s.app.SaveExportFile({"devices.csv", "x", ""});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "write " + missing + ".csv: No such file or directory");
+    expectWriteFailure(s.app.SaveExportFile({"devices.csv", "x", ""}), missing + ".csv", kNoSuchFolder);
 
     // A folder where the file should go.
     fs::create_directory(out.path / "taken.csv");
     s.shell->dialogAnswer = (out.path / "taken.csv").string();
-    r = s.app.SaveExportFile({"devices.csv", "x", ""});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "write " + (out.path / "taken.csv").string() + ": Is a directory");
+    expectWriteFailure(s.app.SaveExportFile({"devices.csv", "x", ""}), (out.path / "taken.csv").string(), kIsAFolder);
 }
 
 TEST(OpenDevicePage, OpensOnlyAddressLiterals) {

@@ -1,12 +1,16 @@
 // Fetching identity pages from real servers on loopback: plain and self-signed TLS,
-// redirects, failures, slow and oversized bodies, cancellation.
+// redirects, failures, slow, oversized and close-delimited bodies, cancellation.
 #include "probe/http_fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "test_support.hpp"
@@ -16,23 +20,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Pages served on 127.0.0.1, over HTTP or (with a fresh self-signed certificate) HTTPS.
-class PageServer {
+// What the last request for a status page carried.
+struct Seen {
+    std::string agent, accept;
+};
+
+// The identity pages on 127.0.0.1.
+class Pages {
+public:
+    virtual ~Pages() = default;
+    virtual int port() const = 0;
+    virtual Seen seen() = 0;
+};
+
+// A page whose end is only the end of the connection: no length, not chunked.
+constexpr const char* kCloseDelimitedPage = "<html><title>Tesk 4711</title>MAC 02:7b:3d:0a:1b:2d</html>";
+
+// Served here, over HTTP or (with a fresh self-signed certificate) HTTPS.
+class PageServer : public Pages {
 public:
     explicit PageServer(bool tls) {
         if (tls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
             auto cert = (dir_.path / "cert.pem").string(), key = (dir_.path / "key.pem").string();
             std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=device -keyout " + key +
                               " -out " + cert + " >/dev/null 2>&1";
             if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
             server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+#else
+            throw std::logic_error("this httplib has no TLS server");
+#endif
         } else {
             server_ = std::make_unique<httplib::Server>();
         }
         auto& s = *server_;
+        // One request per connection: the close-delimited page ends only where its
+        // connection does.
+        s.set_keep_alive_max_count(1);
         s.Get("/ajax-status.json|/status.json", [this](const httplib::Request& req, httplib::Response& res) {
-            agent = req.get_header_value("User-Agent");
-            accept = req.get_header_value("Accept");
+            std::lock_guard lock(mu_);
+            seen_ = {req.get_header_value("User-Agent"), req.get_header_value("Accept")};
             res.set_header("X-Extra", "b");
             res.set_content(R"({"MAC":"02:7b:3d:0a:1b:2c","prodname":"4711 Lobby Unit","Hostname":"lobby-unit"})",
                             "application/json");
@@ -54,20 +81,33 @@ public:
                 return true;
             });
         });
-        port = s.bind_to_any_port("127.0.0.1");
+        s.Get("/close-delimited", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+                sink.write(kCloseDelimitedPage, std::strlen(kCloseDelimitedPage));
+                sink.done();
+                return true;
+            });
+        });
+        port_ = s.bind_to_any_port("127.0.0.1");
         thread_ = std::jthread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
-    ~PageServer() {
+    ~PageServer() override {
         stopping_ = true;
         server_->stop();
     }
-    int port = 0;
-    std::string agent, accept;
+    int port() const override { return port_; }
+    Seen seen() override {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
 
 private:
     locator::testing::TempDir dir_;
     std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::mutex mu_;
+    Seen seen_;
     std::atomic<bool> stopping_{false};
     std::jthread thread_;
 };
@@ -78,27 +118,77 @@ locator::testing::RecordingSession& session() {
     return s;
 }
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+// The same pages over TLS from tls_page_server.py, which scripts/windows-unit-tests.sh
+// starts beside the tests: this httplib has no TLS server.
+class ExternalTlsPages : public Pages {
+public:
+    explicit ExternalTlsPages(int port) : port_(port) {}
+    int port() const override { return port_; }
+    Seen seen() override {
+        auto ctx = tdl::Context::background();
+        auto page = fetchHTTPIdentityText(session(), ctx, "https", "127.0.0.1", port_, 2000, "/seen");
+        if (!page || page->find('{') == std::string::npos) return {};
+        auto seen = tdl::parseJson(page->substr(page->find('{')));
+        if (!seen) return {};
+        return {seen->value("agent", ""), seen->value("accept", "")};
+    }
+
+private:
+    int port_;
+};
+#endif
+
+// The pages over HTTPS; nullptr, with why in reason, when there are none.
+std::unique_ptr<Pages> tlsPages(std::string& reason) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    (void)reason;
+    return std::make_unique<PageServer>(true);
+#else
+    const char* port = std::getenv("TDL_TLS_PAGE_PORT");
+    if (port == nullptr || std::atoi(port) <= 0) {
+        reason =
+            "TDL_TLS_PAGE_PORT names no TLS page server: run these tests through scripts/windows-unit-tests.sh, "
+            "which starts app/tests/tls_page_server.py";
+        return nullptr;
+    }
+    return std::make_unique<ExternalTlsPages>(std::atoi(port));
+#endif
+}
+
 TEST(HTTPFetch, PagesOverHTTPAndSelfSignedHTTPS) {
     for (bool tls : {false, true}) {
-        PageServer server(tls);
+        std::string reason;
+        std::unique_ptr<Pages> server = tls ? tlsPages(reason) : std::make_unique<PageServer>(false);
+        ASSERT_TRUE(server) << reason;
         const std::string scheme = tls ? "https" : "http";
         auto ctx = tdl::Context::background();
         auto fetch = [&](const std::string& path, int timeout = 2000) {
-            return fetchHTTPIdentityText(session(), ctx, scheme, "127.0.0.1", server.port, timeout, path);
+            return fetchHTTPIdentityText(session(), ctx, scheme, "127.0.0.1", server->port(), timeout, path);
         };
         auto page = fetch("/status.json");
         ASSERT_TRUE(page) << scheme;
-        EXPECT_TRUE(page->starts_with("Content-Length: ")) << *page;  // sorted, canonical names
-        EXPECT_NE(page->find("\nContent-Type: application/json\n"), std::string::npos) << *page;
+        // Sorted, with canonical names.
+        std::vector<std::string> headers;
+        for (size_t at = 0, end; (end = page->find('\n', at)) != std::string::npos && (*page)[at] != '{'; at = end + 1)
+            headers.push_back(page->substr(at, end - at));
+        EXPECT_TRUE(std::is_sorted(headers.begin(), headers.end())) << *page;
+        EXPECT_NE(page->find("Content-Length: 80\nContent-Type: application/json\n"), std::string::npos) << *page;
         EXPECT_NE(page->find("X-Extra: b\n{\"MAC\""), std::string::npos) << *page;
-        EXPECT_EQ(server.agent, "TESK Device Locator/1.2.3");
-        EXPECT_EQ(server.accept, kIdentityAccept);
+        auto seen = server->seen();
+        EXPECT_EQ(seen.agent, "TESK Device Locator/1.2.3");
+        EXPECT_EQ(seen.accept, kIdentityAccept);
         EXPECT_EQ(*fetch("/moved"), *page) << scheme;  // the redirect is followed
         EXPECT_EQ(*fetch("/broken"), "") << scheme;
         EXPECT_EQ(*fetch("/loop"), "") << scheme;
         EXPECT_EQ(*fetch("/missing"), "") << scheme;
         auto big = fetch("/big");
         EXPECT_EQ(big->size() - big->rfind('\n') - 1, kMaxIdentityBody) << scheme;  // the body has no line ends
+        // A page that ends where the connection does (over TLS without a close_notify from
+        // tls_page_server.py) is the whole page.
+        auto closed = fetch("/close-delimited");
+        EXPECT_TRUE(closed->ends_with(std::string("\n") + kCloseDelimitedPage)) << scheme << ": " << *closed;
+        EXPECT_EQ(closed->find("Content-Length"), std::string::npos) << *closed;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(*fetch("/slow", 300), "") << scheme;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << scheme;
@@ -114,7 +204,7 @@ TEST(HTTPFetch, NothingListeningIsEmptyAndCancellationIsAnError) {
             ctx.cancel();
         });
         auto start = std::chrono::steady_clock::now();
-        auto r = fetchHTTPIdentityText(session(), ctx, "http", "127.0.0.1", server.port, 10000, "/slow");
+        auto r = fetchHTTPIdentityText(session(), ctx, "http", "127.0.0.1", server.port(), 10000, "/slow");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         ASSERT_FALSE(r);
         EXPECT_TRUE(tdl::isCancelled(r.error()));
@@ -130,12 +220,12 @@ TEST(HTTPFetch, ProbeStopsAtTheFirstDescription) {
     locator::testing::RecordingSession scan;
     const auto id = scan.scan;
     const auto ctx = scan.ctx;
-    auto r = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port}, 500);
+    auto r = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port()}, 500);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(*r);
     EXPECT_EQ(**r, (HTTPIdentity{"02:7B:3D:0A:1B:2C", "4711", "Lobby Unit", "lobby-unit", "high"}));
     scan.stop();
-    auto stopped = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port}, 500);
+    auto stopped = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {server.port()}, 500);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(tdl::isCancelled(stopped.error()));
     auto none = probeHTTPIdentity(scan, ctx, id, "127.0.0.1", {}, 500);

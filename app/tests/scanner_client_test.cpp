@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,37 +16,37 @@ using namespace locator;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using locator::testing::FakeHelper;
+using locator::testing::processGone;
+using locator::testing::ScopedEnv;
 using locator::testing::TempDir;
-
-namespace {
-bool processGone(pid_t pid) { return kill(pid, 0) != 0; }
-}  // namespace
 
 TEST(ScannerPayload, UnpacksOnceAndReplacesThroughATemporaryFile) {
     TempDir cache;
     std::string payload(100000, 'x');
-    auto first = extractEmbeddedScanner(payload, "scanner", cache.path.string());
+    auto first = extractEmbeddedScanner(payload, "scanner", utf8Path(cache.path));
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(*first, cache.path.string() + "/TESKDeviceLocator/scanner/" + *payloadDigest(payload) + "/scanner");
+    EXPECT_EQ(*first, utf8Path(cache.path / "TESKDeviceLocator" / "scanner" / *payloadDigest(payload) / "scanner"));
     EXPECT_EQ(payloadDigest(payload)->size(), 16u);
+#ifndef _WIN32  // Windows has its access list instead (files_windows_test.cpp)
     struct stat st {};
     ASSERT_EQ(stat(first->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
     // Same size: reused as it is (content is not compared).
     std::ofstream(*first, std::ios::binary | std::ios::trunc) << std::string(100000, 'y');
-    EXPECT_EQ(*extractEmbeddedScanner(payload, "scanner", cache.path.string()), *first);
+    EXPECT_EQ(*extractEmbeddedScanner(payload, "scanner", utf8Path(cache.path)), *first);
     EXPECT_EQ(std::ifstream(*first).get(), 'y');
     // Another size: replaced, with no temporary file left behind.
     std::ofstream(*first, std::ios::binary | std::ios::trunc) << "short";
-    ASSERT_TRUE(extractEmbeddedScanner(payload, "scanner", cache.path.string()));
+    ASSERT_TRUE(extractEmbeddedScanner(payload, "scanner", utf8Path(cache.path)));
     EXPECT_EQ(fs::file_size(*first), 100000u);
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(*first).parent_path()), fs::directory_iterator()), 1);
 
-    EXPECT_EQ(extractEmbeddedScanner("", "scanner", cache.path.string()).error().message(),
+    EXPECT_EQ(extractEmbeddedScanner("", "scanner", utf8Path(cache.path)).error().message(),
               "embedded scanner payload is empty");
     std::ofstream(cache.path / "file") << "x";
-    auto blocked = extractEmbeddedScanner(payload, "scanner", (cache.path / "file").string());
+    auto blocked = extractEmbeddedScanner(payload, "scanner", utf8Path(cache.path / "file"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message().rfind("create scanner cache: ", 0), 0u) << blocked.error().message();
 }
@@ -54,22 +54,28 @@ TEST(ScannerPayload, UnpacksOnceAndReplacesThroughATemporaryFile) {
 TEST(ScannerPayload, FallbacksWhenUnpackingFails) {
     TempDir places;
     fs::create_directories(places.path / "bin" / "scanner");
-    std::ofstream(places.path / "bin" / "scanner" / kScannerFileName) << "#!/bin/sh\n";
+    const fs::path helper = places.path / "bin" / "scanner" / kScannerFileName;
+    std::ofstream(helper) << "#!/bin/sh\n";
     FallbackPlaces p;
-    p.environmentPath = places.path.string();  // a directory: skipped
-    p.executableDir = (places.path / "bin").string();
-    setenv("XDG_CACHE_HOME", (places.path / "bin" / "scanner" / kScannerFileName).c_str(), 1);  // not a dir
-    auto found = resolveScannerPath("payload", p);
+    p.environmentPath = utf8Path(places.path);  // a directory: skipped
+    p.executableDir = utf8Path(places.path / "bin");
+#ifdef _WIN32
+    // The known folder cannot be moved from here: an empty payload is never unpacked.
+    const std::string payload;
+#else
+    ScopedEnv cache("XDG_CACHE_HOME", helper.c_str());  // not a directory: unpacking fails
+    const std::string payload = "payload";
+#endif
+    auto found = resolveScannerPath(payload, p);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(*found, (places.path / "bin" / "scanner" / kScannerFileName).string());
+    EXPECT_EQ(*found, utf8Path(helper));
     p.executableDir.clear();
     EXPECT_EQ(resolveScannerPath("", p).error().message(), kScannerNotFound);
-    unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(ScannerClient, OneShotResultsAndFailures) {
     {
-        FakeHelper h(R"(echo '{"interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}')");
+        FakeHelper h(R"(out {"interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\n)");
         auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ(r->interfaces.size(), 1u);
@@ -77,7 +83,7 @@ TEST(ScannerClient, OneShotResultsAndFailures) {
         EXPECT_TRUE(r->devices.empty());
     }
     {
-        FakeHelper h("echo boom >&2; exit 1");
+        FakeHelper h("err boom\\n\nexit 1");
         EXPECT_EQ(runScannerJSON(tdl::Context::background(), {"interfaces"}).error().message(), "boom");
     }
     {
@@ -85,7 +91,7 @@ TEST(ScannerClient, OneShotResultsAndFailures) {
         EXPECT_EQ(runScannerJSON(tdl::Context::background(), {"interfaces"}).error().message(), "exit status 3");
     }
     {
-        FakeHelper h("echo '{not json'");
+        FakeHelper h("out {not json\\n");
         auto r = runScannerJSON(tdl::Context::background(), {"interfaces"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().rfind("decode scanner output", 0), 0u);
@@ -94,10 +100,10 @@ TEST(ScannerClient, OneShotResultsAndFailures) {
 
 TEST(ScannerClient, StreamSkipsBlankLinesAndPassesRecords) {
     FakeHelper h(
-        R"(printf '{"type":"interfaces","interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\r\n\n   \n'
-printf '{"type":"device","device":{"ip":"198.18.1.20","mac":"02:7B:3D:00:00:01","extra":[1,2]}}\n'
-printf '{"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received"}}\n'
-printf '{"type":"done","count":1}')");
+        R"(out {"type":"interfaces","interfaces":[{"name":"lab0","ip":"198.18.1.1","cidr":"198.18.1.0/24"}]}\r\n\n   \n
+out {"type":"device","device":{"ip":"198.18.1.20","mac":"02:7B:3D:00:00:01","extra":[1,2]}}\n
+out {"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received"}}\n
+out {"type":"done","count":1})");
     std::vector<std::string> types;
     std::string ip, stage;
     auto r =
@@ -155,10 +161,11 @@ TEST(ScannerClient, DiagnosticLinesArePassedOnAsCompactObjects) {
 // A line over the limit (a hostile peer's records, say) is dropped with a diagnostic;
 // the lines around it, and the run, go on.
 TEST(ScannerClient, StreamSkipsOversizedLines) {
-    FakeHelper h(R"(printf '{"type":"device","device":{"ip":"198.18.1.20"}}\n'
-head -c 1100000 /dev/zero | tr '\0' 'a'; printf '\n'
-printf '{"type":"device","device":{"ip":"198.18.1.21"}}\n'
-head -c 3000000 /dev/zero | tr '\0' 'b')");
+    FakeHelper h(R"(out {"type":"device","device":{"ip":"198.18.1.20"}}\n
+flood 1100000 a
+out \n
+out {"type":"device","device":{"ip":"198.18.1.21"}}\n
+flood 3000000 b)");
     std::vector<std::string> seen;
     auto r =
         runScannerStream(tdl::Context::background(), {"stream"}, [&](const ScannerStreamEnvelope& e) -> tdl::Status {
@@ -178,35 +185,56 @@ head -c 3000000 /dev/zero | tr '\0' 'b')");
                         "skipped a scanner output line of 3000000 bytes (limit 1 MiB)"}));
 }
 
+namespace {
+
+// The helper's pid and its grandchild's (0 if it started none), as the step pidfile
+// wrote them.
+std::pair<long long, long long> helperPids(const fs::path& file) {
+    long long helper = 0, grandchild = 0;
+    std::ifstream(file) >> helper >> grandchild;
+    return {helper, grandchild};
+}
+
+// Killed with its group: the helper is reaped at once, the rest go a moment later.
+bool goneSoon(long long pid) {
+    for (int i = 0; i < 200 && !processGone(pid); ++i) std::this_thread::sleep_for(10ms);
+    return processGone(pid);
+}
+
+}  // namespace
+
 TEST(ScannerClient, StreamFailuresKillTheHelper) {
     struct Case {
         const char* what;
-        std::string script;
+        std::string steps;
         const char* error;  // prefix of the expected message
     } cases[] = {
-        {"bad line", "echo $$ > PIDFILE; echo '{\"type\":'; sleep 30", "decode scanner output"},
-        {"exit with message", "echo $$ > PIDFILE; echo 'no matching interfaces found' >&2; exit 1",
+        // What the helper started goes with it.
+        {"bad line", "grandchild\npidfile PIDFILE\nout {\"type\":\\n\nsleep 30000", "decode scanner output"},
+        {"exit with message", "pidfile PIDFILE\nerr no matching interfaces found\\n\nexit 1",
          "no matching interfaces found"},
     };
     for (const auto& c : cases) {
         TempDir pidDir;
-        std::string script = c.script;
-        script.replace(script.find("PIDFILE"), 7, (pidDir.path / "pid").string());
-        FakeHelper h(script);
+        std::string steps = c.steps;
+        steps.replace(steps.find("PIDFILE"), 7, utf8Path(pidDir.path / "pid"));
+        FakeHelper h(steps);
         auto start = std::chrono::steady_clock::now();
         auto r = runScannerStream(tdl::Context::background(), {"stream"}, nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.what << ": " << r.error().message();
-        pid_t pid = 0;
-        std::ifstream(pidDir.path / "pid") >> pid;
-        ASSERT_GT(pid, 0);
-        EXPECT_TRUE(processGone(pid)) << c.what;
+        auto [helper, grandchild] = helperPids(pidDir.path / "pid");
+        ASSERT_GT(helper, 0);
+        EXPECT_TRUE(processGone(helper)) << c.what;
+        if (grandchild != 0) {
+            EXPECT_TRUE(goneSoon(grandchild)) << c.what;
+        }
     }
 }
 
 TEST(ScannerClient, HandlerErrorAndCancellationStopTheRun) {
-    FakeHelper h("while true; do echo '{\"type\":\"device\",\"device\":{}}'; sleep 0.05; done");
+    FakeHelper h("out {\"type\":\"device\",\"device\":{}}\\n\nsleep 50\nloop");
     int seen = 0;
     auto r = runScannerStream(tdl::Context::background(), {"stream"}, [&](const ScannerStreamEnvelope&) -> tdl::Status {
         if (++seen == 3) return tdl::fail(tdl::Error::cancelled());
@@ -216,30 +244,35 @@ TEST(ScannerClient, HandlerErrorAndCancellationStopTheRun) {
     EXPECT_TRUE(tdl::isCancelled(r.error()));
     EXPECT_EQ(seen, 3);
 
-    FakeHelper quiet("sleep 30");
+    // A grandchild holding the output open: only a kill of the whole group ends the read.
+    TempDir pidDir;
+    const fs::path pidFile = pidDir.path / "pid";
+    FakeHelper quiet("grandchild\npidfile " + utf8Path(pidFile) + "\nsleep 30000");
     auto ctx = tdl::Context::background();
+    std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
     std::jthread stopper([&] {
+        for (int i = 0; i < 1000 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(100ms);
+        stoppedAt = std::chrono::steady_clock::now();
         ctx.cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     auto stopped = runScannerStream(ctx, {"stream"}, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt.load(), 2s);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "Scan cancelled");
+    auto [helper, grandchild] = helperPids(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(processGone(helper));
+    EXPECT_TRUE(goneSoon(grandchild));
 }
 
 TEST(ScannerClient, ScanSelectedRunsOncePerDistinctName) {
-    FakeHelper h("echo \"$@\" >> \"$(dirname \"$0\")/calls.log\"; echo '{\"interfaces\":[],\"devices\":[]}'");
+    FakeHelper h("log\nout {\"interfaces\":[],\"devices\":[]}");
     ASSERT_TRUE(scanSelected(tdl::Context::background(), {"eth0", " eth0 ", "", "eth1"}));
-    std::ifstream log(h.log());
-    std::string all((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_EQ(all, "scan --interface eth0\nscan --interface eth1\n");
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"scan --interface eth0", "scan --interface eth1"}));
     fs::remove(h.log());
     ASSERT_TRUE(scanSelected(tdl::Context::background(), {" "}));
-    std::ifstream log2(h.log());
-    std::string all2((std::istreambuf_iterator<char>(log2)), {});
-    EXPECT_EQ(all2, "scan --all\n");
+    EXPECT_EQ(h.calls(), std::vector<std::string>{"scan --all"});
 }
 
 TEST(ScannerClient, MergesAndSelection) {

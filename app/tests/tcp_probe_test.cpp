@@ -2,34 +2,23 @@
 // refuse), with an identity page on the open port.
 #include "probe/tcp_probe.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <thread>
 
 #include "session/emitters.hpp"
 #include "test_support.hpp"
+#include "thread_count.hpp"
 
 using namespace locator;
 using namespace std::chrono_literals;
 using locator::testing::RecordingSession;
+using scanner::testing::threadCount;
 
 namespace {
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // An identity page on 127.0.0.1.
 struct DevicePage {
@@ -49,15 +38,9 @@ struct DevicePage {
 
 // A port nothing listens on: bound, then released.
 int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    asio::io_context io;
+    asio::ip::tcp::acceptor bound(io, {asio::ip::address_v4::loopback(), 0});
+    return bound.local_endpoint().port();
 }
 
 EffectiveScanProfile profileWith(std::vector<int> ports, int concurrency, int rps) {

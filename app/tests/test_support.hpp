@@ -4,7 +4,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "core/shell.hpp"
+#include "platform/files.hpp"
 #include "scan/scanner_client.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/json.hpp"
@@ -70,20 +74,43 @@ private:
     }
 };
 
-// A stand-in helper: a shell script run in place of the real program.
+// Gone, or a zombie waiting for whichever reaper adopted it.
+inline bool processGone(long long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return gone;
+#else
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+#endif
+}
+
+// A stand-in helper: a copy of helper_stand_in.cpp's program, run in place of the real
+// one, doing the steps it is given (listed there).
 struct FakeHelper {
     TempDir dir;
-    fs::path script;
-    explicit FakeHelper(const std::string& body) {
-        script = dir.path / "scanner";
-        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        std::string p = script.string();
+    fs::path program = dir.path / kScannerFileName;
+    explicit FakeHelper(const std::string& steps) {
+        fs::copy_file(pathFromUtf8(TDL_HELPER_STAND_IN), program);
+        setSteps(steps);
+        std::string p = utf8Path(program);
         setScannerPathResolver([p]() -> tdl::Result<std::string> { return p; });
     }
     ~FakeHelper() { setScannerPathResolver(nullptr); }
+    FakeHelper(const FakeHelper&) = delete;
+    FakeHelper& operator=(const FakeHelper&) = delete;
+    void setSteps(const std::string& steps) const {
+        std::ofstream(fs::path(program).replace_extension(".steps"), std::ios::binary) << steps << "\n";
+    }
+    // Where the step "log" writes: one line per run.
     fs::path log() const { return dir.path / "calls.log"; }
-    // The log's lines: a script that appends "$*" to it records one line per run.
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
         std::ifstream in(log());

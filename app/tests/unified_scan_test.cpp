@@ -206,20 +206,12 @@ TEST(UnifiedScan, StopDuringThePauseEndsQuietlyAndANewScanReplacesTheOld) {
 // ---- providers against a stand-in helper ----------------------------------------
 
 // Logs its arguments; in a listener run prints a device and a diagnostic.
-const char* kLoggingHelper = R"(echo "$*" >> LOG
-case "$*" in *--no-arp*)
-printf '{"type":"device","device":{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","interfaceName":"eth0","services":[{"name":"A","type":"_http._tcp","ip":"10.0.0.20"}]}}\n'
-printf '{"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received","n":[1]}}\n' ;;
-*--active-probe*) printf '{"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n' ;;
-esac)";
+const char* kLoggingHelper = R"(log
+[--no-arp] out {"type":"device","device":{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","interfaceName":"eth0","services":[{"name":"A","type":"_http._tcp","ip":"10.0.0.20"}]}}\n
+[--no-arp] out {"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received","n":[1]}}\n
+[--active-probe] out {"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n)";
 
-std::unique_ptr<FakeHelper> loggingHelper() {
-    std::string body = kLoggingHelper;
-    auto h = std::make_unique<FakeHelper>("");
-    body.replace(body.find("LOG"), 3, h->log().string());
-    std::ofstream(h->script) << "#!/bin/sh\n" << body << "\n";
-    return h;
-}
+std::unique_ptr<FakeHelper> loggingHelper() { return std::make_unique<FakeHelper>(kLoggingHelper); }
 
 TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
     struct Case {
@@ -309,13 +301,9 @@ TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
 }
 
 TEST(Providers, AdvancedDnsSdBrowsesEachSelectedInterface) {
-    FakeHelper h("");
-    std::string body = R"(echo "$*" >> )" + h.log().string() + R"(
-case "$1" in
-interfaces) echo '{"interfaces":[{"name":"eth0","ip":"10.0.0.5","cidr":"10.0.0.0/24"},{"name":"eth1","ip":"10.1.0.5","cidr":"10.1.0.0/24"}],"devices":[]}' ;;
-scan) echo '{"interfaces":[],"devices":[{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","name":"printer-01"}]}' ;;
-esac)";
-    std::ofstream(h.script) << "#!/bin/sh\n" << body << "\n";
+    FakeHelper h(R"(log
+[interfaces] out {"interfaces":[{"name":"eth0","ip":"10.0.0.5","cidr":"10.0.0.0/24"},{"name":"eth1","ip":"10.1.0.5","cidr":"10.1.0.0/24"}],"devices":[]}
+[scan] out {"interfaces":[],"devices":[{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","name":"printer-01"}]})");
     App app(AppMetadata{"t", "1"});
     AdvancedDnsSdRequest req;
     req.interfaceNames = {"eth1"};
@@ -369,19 +357,18 @@ TEST(LegacyStream, ArgumentsPerMode) {
 }
 
 TEST(LegacyStream, RunsInSequenceAndEndsWithDoneOrError) {
-    auto h = loggingHelper();
     // eth1's run fails; the device line is passed on exactly as printed.
-    std::string body = R"(echo "$*" >> )" + h->log().string() + R"(
-case "$*" in *eth1*) echo 'no such interface' >&2; exit 1 ;; esac
-printf '{"type":"device","device":{"ip":"10.0.0.20","extra":{"k":[1]}}}\n')";
-    std::ofstream(h->script) << "#!/bin/sh\n" << body << "\n";
+    FakeHelper h(R"(log
+[eth1] err no such interface\n
+[eth1] exit 1
+out {"type":"device","device":{"ip":"10.0.0.20","extra":{"k":[1]}}}\n)");
     auto shell = std::make_shared<RecordingShell>();
     App app(AppMetadata{"t", "1"});
     app.startup(shell);
 
     auto id = app.StartStreamingScan({" eth0 ", "", "eth0", "eth2"}, ScanOptions{});
     ASSERT_TRUE(eventually([&] { return !shell->types().empty() && shell->types().back() == "done"; }));
-    EXPECT_EQ(h->calls(), (Strings{"stream --interface eth0", "stream --interface eth2"}));
+    EXPECT_EQ(h.calls(), (Strings{"stream --interface eth0", "stream --interface eth2"}));
     auto events = shell->payloads();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0]["device"], tdl::Json::parse(R"({"ip":"10.0.0.20","extra":{"k":[1]}})"));
@@ -392,7 +379,7 @@ printf '{"type":"device","device":{"ip":"10.0.0.20","extra":{"k":[1]}}}\n')";
     ASSERT_TRUE(eventually([&] { return shell->types().back() == "error"; }));
     EXPECT_EQ(shell->payloads().back()["error"], "no such interface");
     EXPECT_EQ(shell->payloads().back()["scanId"], id2);
-    EXPECT_EQ(h->calls().back(), "stream --interface eth1");  // eth0 never ran
+    EXPECT_EQ(h.calls().back(), "stream --interface eth1");  // eth0 never ran
 }
 
 }  // namespace

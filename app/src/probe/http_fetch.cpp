@@ -78,6 +78,24 @@ struct SlistDeleter {
 
 bool isSuccessfulHTTPIdentityStatus(long status) { return status >= 200 && status <= 299; }
 
+// A 2xx page over TLS whose end is only the server closing the connection (no length,
+// not chunked), without the TLS close_notify many devices never send: OpenSSL takes
+// the close as the page's end, Schannel reports a receive error. Either way nothing
+// tells a cut page from a whole one, so both builds keep what arrived.
+bool closeDelimitedTLSPage(CURL* c, CURLcode rc, const Exchange& x) {
+    if (rc != CURLE_RECV_ERROR || x.body.empty()) return false;
+    long status = 0;
+    char* scheme = nullptr;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
+    if (!isSuccessfulHTTPIdentityStatus(status) || scheme == nullptr || tdl::toLower(scheme) != "https") return false;
+    if (x.headers.contains("Content-Length")) return false;
+    auto encoding = x.headers.find("Transfer-Encoding");
+    return encoding == x.headers.end() ||
+           std::none_of(encoding->second.begin(), encoding->second.end(),
+                        [](const std::string& v) { return tdl::toLower(v).find("chunked") != std::string::npos; });
+}
+
 }  // namespace
 
 std::string httpHeaderText(const HttpHeaders& headers) {
@@ -130,7 +148,9 @@ tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const
 
     CURLcode rc = curl_easy_perform(c);
     if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped)) return std::string();
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped) && !closeDelimitedTLSPage(c, rc, x)) {
+        return std::string();
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!isSuccessfulHTTPIdentityStatus(status)) return std::string();
