@@ -22,13 +22,12 @@
 #include <vector>
 
 #include "tdl/process_setup.hpp"
+#include "test_processes.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-
-#include "tdl/platform/windows_text.hpp"
 
 namespace {
 
@@ -39,42 +38,15 @@ void binaryOutput() {
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
-// Inherits our standard handles and our job.
-unsigned long startSleeper(const std::string& self) {
-    std::wstring line = L"\"" + tdl::platform::wide(self) + L"\" --stand-in-sleep";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) return 0;
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return info.dwProcessId;
-}
-
 }  // namespace
 #else
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 unsigned long ownId() { return static_cast<unsigned long>(::getpid()); }
 
 void binaryOutput() {}
-
-// Inherits our standard streams and stays in our process group.
-unsigned long startSleeper(const std::string& self) {
-    const char* argv[] = {self.c_str(), "--stand-in-sleep", nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
-    return static_cast<unsigned long>(pid);
-}
 
 }  // namespace
 #endif
@@ -122,7 +94,7 @@ int main(int argc, char** argv) {
         std::ifstream in(fs::path(program).replace_extension(".steps"));
         for (std::string line; std::getline(in, line);) steps.push_back(line);
     }
-    unsigned long sleeper = 0;
+    tdl::test::ProcessId sleeper = 0;
     for (size_t at = 0; at < steps.size(); ++at) {
         std::string line = steps[at];
         if (line.starts_with("[")) {
@@ -146,7 +118,7 @@ int main(int argc, char** argv) {
         } else if (op == "log") {
             std::ofstream(program.parent_path() / "calls.log", std::ios::app | std::ios::binary) << joined << "\n";
         } else if (op == "grandchild") {
-            sleeper = startSleeper(self);
+            sleeper = tdl::test::startSleepingCopy(self, {"--stand-in-sleep"});
             if (sleeper == 0) return 2;
         } else if (op == "pidfile") {
             // Whole or not at all: a test may look for it while we run.

@@ -4,10 +4,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "scan/scanner_client.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/json.hpp"
+#include "test_processes.hpp"
 
 namespace locator::testing {
 
@@ -74,23 +72,7 @@ private:
     }
 };
 
-// Gone, or a zombie waiting for whichever reaper adopted it.
-inline bool processGone(long long pid) {
-#ifdef _WIN32
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-    const bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return gone;
-#else
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-#endif
-}
+using tdl::test::processGone;
 
 // A stand-in helper: a copy of helper_stand_in.cpp's program, run in place of the real
 // one, doing the steps it is given (listed there).

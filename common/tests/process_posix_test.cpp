@@ -32,15 +32,6 @@ bool childLeftUnreaped() {
     return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
 }
 
-bool processGone(ProcessId pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 void killProcessOnly(ProcessId pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 
 void setVariable(const std::string& name, const char* value) {

@@ -28,6 +28,7 @@
 
 #include "tdl/process.hpp"
 #include "tdl/process_setup.hpp"
+#include "test_processes.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -62,28 +63,9 @@ std::string firstWindow() {
     return (startup.dwFlags & STARTF_USESHOWWINDOW) && startup.wShowWindow == SW_HIDE ? "hidden" : "as usual";
 }
 
-// Inherits every inheritable handle, our standard streams among them, and our job.
-ProcessId startGrandchild(const std::string& self) {
-    std::wstring line = L"\"" + tdl::platform::wide(self) + L"\" sleep 30000";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) return 0;
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return info.dwProcessId;
-}
-
 }  // namespace
 #else
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -98,14 +80,6 @@ std::optional<std::string> variable(const std::string& name) {
 void binaryOutput() {}
 
 std::string firstWindow() { return "as usual"; }
-
-// Inherits our standard streams and stays in our process group.
-ProcessId startGrandchild(const std::string& self) {
-    const char* argv[] = {self.c_str(), "sleep", "30000", nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
-    return pid;
-}
 
 }  // namespace
 #endif
@@ -176,7 +150,7 @@ int main(int argc, char** argv) {
         } else if (op == "argv") {
             while (++i < args.size()) write(stdout, args[i] + '\0');
         } else if (op == "grandchild") {
-            other = startGrandchild(self);
+            other = tdl::test::startSleepingCopy(self, {"sleep", "30000"});
             if (other == 0) return 2;
         } else if (op == "pids") {
             write(stdout, pids());

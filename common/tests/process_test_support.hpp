@@ -15,19 +15,17 @@
 #include <vector>
 
 #include "tdl/process.hpp"
+#include "test_processes.hpp"
 
 namespace tdl::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ProcessId = long long;
 
 // Per system.
 std::string helperProgram();
 size_t openHandleCount();
 bool childLeftUnreaped();
-// Gone, or a zombie waiting for whichever reaper adopted it.
-bool processGone(ProcessId pid);
 // Kills that process alone, not its group or job.
 void killProcessOnly(ProcessId pid);
 // Sets (or with nullptr removes) a variable of this process's environment.

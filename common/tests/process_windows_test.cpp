@@ -37,14 +37,6 @@ size_t openHandleCount() {
 // A finished Windows process needs no reaping.
 bool childLeftUnreaped() { return false; }
 
-bool processGone(ProcessId pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-    const bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return gone;
-}
-
 void killProcessOnly(ProcessId pid) {
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return;
