@@ -154,13 +154,14 @@ try {
   seen.firstOrder = await rowIPs(page);
   if (!scenario.findOnly) await afterTheFind(page);
 
-  // Stop: the find ends with "Search Stopped" and the rows stay.
-  const before = (await rowIPs(page)).length;
+  // Stop: the find ends with "Search Stopped" and the rows stay. A device may still
+  // arrive between the count and the stop, so every earlier row must remain.
+  const before = await rowIPs(page);
   await page.click("#find-button");
   await page.waitForFunction(() => /Search Stopped/.test(document.querySelector("#status-text").textContent), null,
                              { timeout: 15000 });
-  seen.rowsAfterStop = (await rowIPs(page)).length;
-  check(seen.rowsAfterStop === before, "rows stay after a stop");
+  seen.rowsAfterStop = await rowIPs(page);
+  check(before.every((ip) => seen.rowsAfterStop.includes(ip)), "rows stay after a stop");
   check((await page.textContent("#find-button-label")).trim() === "Find Devices", "the button offers a new find");
   seen.pageErrors = pageErrors;
   check(pageErrors.length === 0, "no page errors");
