@@ -37,7 +37,7 @@ import lab as labmod  # noqa: E402
 import mdns_peers as peers  # noqa: E402
 from mdns_peers import Service  # noqa: E402
 
-PREFIX = "tdla"
+PREFIX = os.environ.get("TDL_LAB_PREFIX", "tdla")  # another prefix runs a second copy beside CI's
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DNS_IP = "198.18.1.12"
 MAKER_MAC = "02:7b:3d:12:01:0a"

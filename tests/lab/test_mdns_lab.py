@@ -37,7 +37,7 @@ import lab as labmod  # noqa: E402
 import mdns_peers as peers  # noqa: E402
 from mdns_peers import Service  # noqa: E402
 
-PREFIX = "tdlm"
+PREFIX = os.environ.get("TDL_LAB_PREFIX", "tdlm")  # another prefix runs a second copy beside CI's
 BROWSE_MS = 1500
 RUN_TIMEOUT = 30.0
 LAB0, LAB1 = "198.18.1.0/24", "198.18.2.0/24"

@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import test_window as window  # noqa: E402
 import xwd  # noqa: E402
 
-PREFIX = "tdlp"
+PREFIX = os.environ.get("TDL_LAB_PREFIX", "tdlp")  # another prefix runs a second copy beside CI's
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FRONTEND = os.path.join(REPO, "frontend")
 APP = os.environ.get("APP") or os.path.join(REPO, "build", "app", "tesk-device-locator")

@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab as labmod  # noqa: E402
 
-PREFIX = "tdlt"
+PREFIX = os.environ.get("TDL_LAB_PREFIX", "tdlt")  # another prefix runs a second copy beside CI's
 DEVICES_A = 200
 DEVICES_B = 3
 RUN_TIMEOUT = 30.0
