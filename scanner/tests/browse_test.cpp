@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "mdns/dns_codec.hpp"
 #include "subnet/subnet.hpp"
 #include "tdl/json.hpp"
 
@@ -85,6 +89,9 @@ TEST(Browse, UnicastBrowsingThroughTheResolver) {
         if (host == "web2.lab.test") return std::vector<std::string>{"::ffff:10.1.2.4"};
         return tdl::fail("no such host");
     };
+    browseSlots().lookupPTR = [](const std::string&) -> tdl::Result<std::vector<std::string>> {
+        return tdl::fail("no answer");
+    };
     BrowseOptions o = withBrowseDefaults({});
     o.Domain = "lab.test.";  // a domain alone selects unicast browsing
     std::vector<std::string> seen;
@@ -110,6 +117,175 @@ TEST(Browse, UnicastBrowsingThroughTheResolver) {
     EXPECT_FALSE(out.error);
     o.ServiceType = "_http";
     EXPECT_FALSE(browseUnicastDNS(tdl::Context::background(), o, nullptr).error);
+}
+
+namespace {
+// A resolver of a few zones: names (any case, with or without the final dot) to records.
+struct FakeZones {
+    std::map<std::string, std::vector<std::string>> ptr, txt, hosts;
+    std::map<std::string, std::vector<SRVTarget>> srv;
+    std::vector<std::string> search;
+    std::vector<std::string> asked;
+
+    template <typename T>
+    tdl::Result<T> find(const std::map<std::string, T>& table, const std::string& kind, const std::string& name) {
+        asked.push_back(kind + " " + name);
+        auto it = table.find(unescapedCanonicalName(name));
+        if (it == table.end()) return tdl::fail("lookup " + name + ": no answer");
+        return it->second;
+    }
+    void install() {
+        browseSlots().lookupPTR = [this](const std::string& n) { return find(ptr, "PTR", n); };
+        browseSlots().lookupSRV = [this](const std::string& n) { return find(srv, "SRV", n); };
+        browseSlots().lookupTXTStrings = [this](const std::string& n) { return find(txt, "TXT", n); };
+        browseSlots().lookupHost = [this](const std::string& n) { return find(hosts, "A", n); };
+        browseSlots().searchDomains = [this] { return search; };
+    }
+};
+
+struct Found {
+    std::vector<Service> services;
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    BrowseOutcome out;
+};
+
+Found browseUnicast(const std::string& domain) {
+    Found f;
+    BrowseOptions o = withBrowseDefaults(collecting(f.events));
+    o.Domain = domain;
+    o.AllowRemote = true;
+    f.out = browseUnicastDNS(tdl::Context::background(), o, [&](const Service& s) -> tdl::Status {
+        f.services.push_back(s);
+        return {};
+    });
+    return f;
+}
+
+std::vector<std::string> dropped(const Found& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.events) {
+        if (e.stage == "record_dropped") out.push_back(e.reason + " " + e.serviceName);
+    }
+    return out;
+}
+}  // namespace
+
+TEST(Browse, UnicastInstanceNames) {
+    struct Case {
+        const char* target;
+        const char* instance;  // nullptr: not an instance of the type
+    } cases[] = {
+        {"Office Printer._http._tcp.wide.test.", "Office Printer"},
+        {"Floor 2\\. Printer._HTTP._tcp.Wide.test", "Floor 2. Printer"},
+        {"Floor 2. Printer._http._tcp.wide.test.", "Floor 2. Printer"},  // a resolver that does not escape
+        {"Caf\\195\\169._http._tcp.wide.test.", "Caf\xc3\xa9"},
+        {"_http._tcp.wide.test.", nullptr},
+        {"Printer._ipp._tcp.wide.test.", nullptr},
+        {"Printer._http._tcp.other.test.", nullptr},
+        {"Bad\\9._http._tcp.wide.test.", nullptr},
+        {"Bad.._http._tcp.wide.test.", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = unicastInstanceName(c.target, "_http._tcp", "wide.test.");
+        if (c.instance == nullptr) {
+            EXPECT_FALSE(got) << c.target;
+        } else {
+            ASSERT_TRUE(got) << c.target << ": " << got.error().message();
+            EXPECT_EQ(*got, c.instance);
+        }
+    }
+}
+
+TEST(Browse, UnicastStandardBrowseFollowsEachInstance) {
+    SlotsGuard guard;
+    FakeZones z;
+    z.install();
+    // The type's own SRV record (today's lookup) and four PTR targets: two resolve, one
+    // repeats, one is no instance of the type, one has no SRV record, one serves the host
+    // and port the type's own record already gave.
+    z.srv["_http._tcp.wide.test."] = {{"old.wide.test.", 80}};
+    z.ptr["_http._tcp.wide.test."] = {"Office Printer._http._tcp.wide.test.", "Floor 2\\. Cam._http._tcp.wide.test.",
+                                      "office printer._http._tcp.wide.test.", "Stray._ipp._tcp.wide.test.",
+                                      "Gone._http._tcp.wide.test.",           "Old Twin._http._tcp.wide.test."};
+    z.srv["office printer._http._tcp.wide.test."] = {{"printer.wide.test", 631}};
+    z.srv["floor 2. cam._http._tcp.wide.test."] = {{"cam.wide.test.", 8080}};
+    z.srv["old twin._http._tcp.wide.test."] = {{"old.wide.test.", 80}};
+    z.txt["office printer._http._tcp.wide.test."] = {"path=/p", "model=X"};
+    z.hosts["printer.wide.test."] = {"10.9.0.1"};
+    z.hosts["cam.wide.test."] = {"fe80::2", "10.9.0.2"};
+
+    auto f = browseUnicast("wide.test.");
+    ASSERT_FALSE(f.out.error);
+    std::vector<std::string> seen;
+    for (const auto& s : f.services) {
+        seen.push_back(s.Name + "|" + s.Host + "|" + s.IP + "|" + std::to_string(s.Port) + "|" + s.Type + "|" +
+                       s.Domain);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"old.wide.test|old.wide.test.||80|_http._tcp.|wide.test.",
+                                              "Office Printer|printer.wide.test.|10.9.0.1|631|_http._tcp.|wide.test.",
+                                              "Floor 2. Cam|cam.wide.test.|10.9.0.2|8080|_http._tcp.|wide.test."}));
+    EXPECT_EQ(f.services[1].TXT, (TXTMap{{"path", "/p"}, {"model", "X"}}));
+    EXPECT_FALSE(f.services[2].TXT);
+    EXPECT_EQ(f.out.services.size(), f.services.size());
+    EXPECT_EQ(dropped(f), (std::vector<std::string>{"malformed_ptr_target ", "no_srv_record Gone"}));
+    // Each instance is asked for by the name its PTR record gave.
+    EXPECT_NE(std::find(z.asked.begin(), z.asked.end(), "SRV Floor 2\\. Cam._http._tcp.wide.test"), z.asked.end());
+}
+
+TEST(Browse, UnicastStandardBrowseBoundsTheInstances) {
+    SlotsGuard guard;
+    FakeZones z;
+    z.install();
+    auto& list = z.ptr["_http._tcp.wide.test."];
+    for (size_t i = 0; i < kMaxUnicastInstances + 40; ++i) {
+        std::string name = "Unit " + std::to_string(i) + "._http._tcp.wide.test.";
+        list.push_back(name);
+        z.srv[canonicalDNSName(name)] = {{"unit" + std::to_string(i) + ".wide.test.", 80}};
+    }
+    auto f = browseUnicast("wide.test");
+    EXPECT_EQ(f.services.size(), kMaxUnicastInstances);
+    auto note = std::find_if(f.events.begin(), f.events.end(),
+                             [](const auto& e) { return e.reason == "unicast_instances_left"; });
+    ASSERT_NE(note, f.events.end());
+    EXPECT_EQ(note->detail, "40 instances left after the browse's limit");
+
+    // A callback that fails ends the browse with its error, keeping what came before.
+    BrowseOptions o = withBrowseDefaults({});
+    o.Domain = "wide.test";
+    int calls = 0;
+    auto out = browseUnicastDNS(tdl::Context::background(), o, [&](const Service&) -> tdl::Status {
+        if (++calls == 3) return tdl::fail("reader gone");
+        return {};
+    });
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "reader gone");
+    EXPECT_EQ(out.services.size(), 2u);
+}
+
+TEST(Browse, BrowseDomainsFromTheSearchDomains) {
+    SlotsGuard guard;
+    FakeZones z;
+    z.install();
+    z.search = {"corp.test", "Corp.Test.", "home.test", "", "none.test"};
+    z.ptr["b._dns-sd._udp.corp.test."] = {"wide.test.", "bad..name.", "Wide.Test"};
+    z.ptr["lb._dns-sd._udp.corp.test."] = {"legacy.test."};
+    z.ptr["b._dns-sd._udp.home.test."] = {"wide.test.", "home-dnssd.test."};
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    BrowseOptions o = collecting(events);
+    o.AllowRemote = true;
+    auto domains = discoverBrowseDomains(tdl::Context::background(), o);
+    EXPECT_EQ(domains, (std::vector<std::string>{"wide.test", "legacy.test", "home-dnssd.test"}));
+    std::vector<std::string> seen;
+    for (const auto& e : events) seen.push_back(e.stage + " " + e.source + " " + e.domain + " " + e.detail);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "browse_domain_discovered dns_sd wide.test. b._dns-sd._udp.corp.test",
+                        "browse_domain_discovered dns_sd legacy.test. lb._dns-sd._udp.corp.test",
+                        "browse_domain_discovered dns_sd home-dnssd.test. b._dns-sd._udp.home.test",
+                    }));
+    // Each search domain is asked once, whatever its spelling.
+    EXPECT_EQ(z.asked, (std::vector<std::string>{"PTR b._dns-sd._udp.corp.test", "PTR lb._dns-sd._udp.corp.test",
+                                                 "PTR b._dns-sd._udp.home.test", "PTR lb._dns-sd._udp.home.test",
+                                                 "PTR b._dns-sd._udp.none.test", "PTR lb._dns-sd._udp.none.test"}));
 }
 
 TEST(Browse, WildcardMembershipsAggregate) {

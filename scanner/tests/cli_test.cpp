@@ -113,7 +113,7 @@ TEST(Cli, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.out, cli::usageText());
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(lines(cli::usageText()).size(), 22u);
+    EXPECT_EQ(lines(cli::usageText()).size(), 23u);
     EXPECT_EQ(lines(cli::usageText())[6], "");
 }
 

@@ -224,3 +224,29 @@ TEST(DnsCodec, NameHelpers) {
     EXPECT_EQ(ensureTrailingDot("  "), "");
     EXPECT_EQ(ensureTrailingDot("a."), "a.");
 }
+
+TEST(DnsCodec, NameTextEscapes) {
+    // Escaping a label and reading it back gives the label; the text form keeps dots,
+    // backslashes and control bytes apart from the label separators.
+    struct Case {
+        std::string label, text;
+    } cases[] = {{"Office Printer", "Office Printer"},
+                 {"Floor 2. Printer", "Floor 2\\. Printer"},
+                 {"back\\slash", "back\\\\slash"},
+                 {std::string("tab\there\x7f", 9), "tab\\009here\\127"},
+                 {"Caf\xc3\xa9", "Caf\xc3\xa9"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeDNSLabel(c.label), c.text);
+        auto labels = dnsNameLabels(c.text + "._http._tcp.example.com.");
+        ASSERT_TRUE(labels) << c.text;
+        EXPECT_EQ(*labels, (std::vector<std::string>{c.label, "_http", "_tcp", "example", "com"}));
+    }
+    // Any escaped character stands for itself; \DDD for its code.
+    EXPECT_EQ(*dnsNameLabels("a\\ b\\065.c"), (std::vector<std::string>{"a bA", "c"}));
+    for (const char* bad : {"a..b", ".a", "a\\", "a\\25", "a\\2x5", "a\\256", "."}) {
+        EXPECT_FALSE(dnsNameLabels(bad)) << bad;
+    }
+    EXPECT_FALSE(dnsNameLabels(std::string(64, 'x') + ".test"));
+    EXPECT_EQ(unescapedCanonicalName("My\\.Printer._HTTP._tcp.Lab.test"), "my.printer._http._tcp.lab.test.");
+    EXPECT_EQ(unescapedCanonicalName("bad\\"), "bad\\.");
+}

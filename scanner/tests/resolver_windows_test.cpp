@@ -27,6 +27,10 @@ public:
         for (size_t i = 0; i < strings.size(); ++i) r.Data.TXT.pStringArray[i] = text(strings[i]);
         return *this;
     }
+    Records& ptr(const wchar_t* name, const wchar_t* target) {
+        add(name, DNS_TYPE_PTR, DnsSectionAnswer, 0).Data.PTR.pNameHost = text(target);
+        return *this;
+    }
     Records& a(const wchar_t* name, uint32_t addr, DWORD section = DnsSectionAnswer) {
         add(name, DNS_TYPE_A, section, 0).Data.A.IpAddress = htonl(addr);
         return *this;
@@ -136,4 +140,43 @@ TEST(WindowsResolver, QueriesAskByTypeAndReturnTheirLists) {
         EXPECT_NE(txt.error().message().find("error " + std::to_string(rc)), std::string::npos);
         EXPECT_TRUE(freed.empty());
     }
+}
+
+TEST(WindowsResolver, PTRTargetsAndSearchDomains) {
+    // Answers of the asked name only; an escaped name matches its answers either way.
+    Records list;
+    list.ptr(L"_http._tcp.wide.test", L"Office Printer._http._tcp.wide.test")
+        .ptr(L"_HTTP._tcp.Wide.test.", L"Floor 2\\. Cam._http._tcp.wide.test")
+        .ptr(L"_ipp._tcp.wide.test", L"Other._ipp._tcp.wide.test")
+        .ptr(L"_http._tcp.wide.test", nullptr);
+    EXPECT_EQ(ptrTargetsFromRecords(list.first(), "_http._tcp.wide.test."),
+              (std::vector<std::string>{"Office Printer._http._tcp.wide.test", "Floor 2\\. Cam._http._tcp.wide.test"}));
+    Records instance;
+    instance.srv(L"Floor 2. Cam._http._tcp.wide.test", L"cam.wide.test", 80);
+    EXPECT_EQ(srvTargetsFromRecords(instance.first(), "Floor 2\\. Cam._http._tcp.wide.test").size(), 1u);
+
+    // Each adapter that is up: its own suffix, then its search list, each name once.
+    IP_ADAPTER_DNS_SUFFIX corp{}, home{}, again{};
+    wcscpy(corp.String, L"corp.test");
+    wcscpy(home.String, L"home.test");
+    wcscpy(again.String, L"Corp.Test");
+    corp.Next = &home;
+    IP_ADAPTER_ADDRESSES up{}, down{}, loopback{};
+    wchar_t lab[] = L"lab.test", none[] = L"";
+    up.OperStatus = IfOperStatusUp;
+    up.IfType = IF_TYPE_ETHERNET_CSMACD;
+    up.DnsSuffix = lab;
+    up.FirstDnsSuffix = &corp;
+    down = up;
+    down.OperStatus = IfOperStatusDown;
+    down.DnsSuffix = none;
+    loopback = up;
+    loopback.IfType = IF_TYPE_SOFTWARE_LOOPBACK;
+    up.Next = &down;
+    down.Next = &loopback;
+    EXPECT_EQ(searchDomainsFromAdapters(&up), (std::vector<std::string>{"lab.test", "corp.test", "home.test"}));
+    up.FirstDnsSuffix = &again;
+    up.DnsSuffix = none;
+    EXPECT_EQ(searchDomainsFromAdapters(&up), (std::vector<std::string>{"Corp.Test"}));
+    EXPECT_TRUE(searchDomainsFromAdapters(nullptr).empty());
 }

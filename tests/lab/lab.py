@@ -145,12 +145,12 @@ def _kill_pids(pids, grace=1.0):
 NETNS_ETC = "/etc/netns"
 
 
-def _write_resolv_conf(ns, nameserver):
+def _write_resolv_conf(ns, nameserver, search=None):
     ipaddress.ip_address(nameserver)
     d = os.path.join(NETNS_ETC, ns)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "resolv.conf"), "w") as f:
-        f.write(f"nameserver {nameserver}\noptions timeout:1 attempts:2\n")
+        f.write(f"nameserver {nameserver}\n" + (f"search {search}\n" if search else "") + "options timeout:1 attempts:2\n")
 
 
 def _remove_netns_etc(prefix):
@@ -372,13 +372,14 @@ def up(
     per_host=DEVICES_PER_HOST,
     macs=None,
     nameserver=None,
+    search=None,
     default_route=None,
 ):
     """Build a fresh lab (removing any leftover one with this prefix); returns a Lab.
 
     macs: {device ip: mac} for devices that need a particular MAC (e.g. one of
     the maker's). nameserver: a lab address the workstation's resolver should
-    use. default_route: a workstation interface to hang a default route on,
+    use, search its search domain. default_route: a workstation interface to hang a default route on,
     as a real workstation has one (a route only: nothing lies behind it)."""
     if devices < 1:
         raise LabError("network A needs at least one device")
@@ -417,7 +418,7 @@ def up(
         if default_route:
             _batch([f"route add default dev {default_route}"], ns=desc["namespaces"]["workstation"], timeout=10)
         if nameserver:
-            _write_resolv_conf(desc["namespaces"]["workstation"], nameserver)
+            _write_resolv_conf(desc["namespaces"]["workstation"], nameserver, search)
             desc["workstation"]["nameserver"] = nameserver
     except BaseException:
         down(prefix)

@@ -391,10 +391,37 @@ exec dnsmasq --keep-in-foreground --conf-file="$WORK/dnsmasq.conf" --log-facilit
 """
 
 
-def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._tcp"):
+def _wire_name(labels):
+    return "".join(f"{len(b):02x}" + b.hex() for b in (label.encode() for label in labels)) + "00"
+
+
+def standard_zone(domain, instances, browse_under=(), service_type="_http._tcp"):
+    """dnsmasq lines of a standard DNS-SD zone: instances [(instance, host, address,
+    port, txt)] listed by PTR at <service_type>.<domain>, each with its SRV, TXT (txt
+    strings, none when empty) and its host's A record (none when address is None);
+    browse_under: domains whose b._dns-sd._udp and lb._dns-sd._udp name `domain`.
+    PTR data is written raw, so instance names keep their case and may hold a dot
+    (dnsmasq cannot answer for such a name itself: its SRV lookup finds nothing)."""
+    lines = [f"local=/{domain}/"]
+    for under in browse_under:
+        lines += [f"ptr-record={kind}._dns-sd._udp.{under},{domain}" for kind in ("b", "lb")]
+    for instance, host, address, port, txt in instances:
+        name = f"{instance}.{service_type}.{domain}"
+        lines.append(f"dns-rr={service_type}.{domain},12,{_wire_name([instance, *service_type.split('.'), *domain.split('.')])}")
+        if "." not in instance:
+            lines.append(f"srv-host={name},{host},{port},0,0")
+            if txt:
+                lines.append(f"txt-record={name}," + ",".join(json.dumps(t) for t in txt))
+        if address:
+            lines.append(f"host-record={host},{address}")
+    return lines
+
+
+def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._tcp", extra=()):
     """dnsmasq on a single device serving `domain`: srv is [(target, port)] for
     <service_type>.<domain>, hosts [(name, address)] (IPv4 or IPv6), txt the
-    strings of the TXT record of <service_type>.<domain>."""
+    strings of the TXT record of <service_type>.<domain>; extra: further config
+    lines (standard_zone's, say)."""
     dev = device if isinstance(device, dict) else lab.device(device)
     if dev["kind"] != "single":
         raise PeerError("dnsmasq needs a single device")
@@ -423,6 +450,7 @@ def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._
     lines += [f"host-record={host},{','.join(addrs)}" for host, addrs in by_name.items()]
     if txt:
         lines.append(f"txt-record={name}," + ",".join(json.dumps(t) for t in txt))
+    lines += extra
     with open(os.path.join(work, "dnsmasq.conf"), "w") as f:
         f.write("\n".join(lines) + "\n")
     info = {"ip": dev["ip"], "domain": domain, "srv": list(srv), "hosts": list(hosts), "txt": list(txt)}

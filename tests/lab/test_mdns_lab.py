@@ -139,6 +139,17 @@ DNS_HOSTS = [(f"printer-{i:02d}.{DNS_DOMAIN}", f"198.18.1.{100 + i}") for i in r
 ]
 DNS_SRV = [(h, 80 + i) for i, (h, _) in enumerate(DNS_HOSTS[:22])] + [(f"noaddr-23.{DNS_DOMAIN}", 8023), (f"v6only-24.{DNS_DOMAIN}", 8024)]
 DNS_TXT = ("path=/status", "model=lab")
+# wide.test: a standard DNS-SD zone, its instances listed by PTR (more than a UDP
+# answer holds) with SRV, TXT and A records of their own; one carries the maker's
+# name, one a dot (dnsmasq lists it but cannot answer for its name). lab.test, the
+# workstation's search domain, names wide.test as its browse domain.
+WIDE_DOMAIN = "wide.test"
+WIDE_MAKER = "Tesk W300 Roof Sensor (02-7b-3d-0a-0b-0e)"
+WIDE_DOTTED = "Floor 2. Cam"
+WIDE = [(f"Lab Sensor {i:02d} on the Wide Area", f"sensor-{i:02d}.{WIDE_DOMAIN}", f"198.19.8.{10 + i}", 9000 + i, ("path=/w", f"unit={i:02d}")) for i in range(22)] + [
+    (WIDE_MAKER, f"roof.{WIDE_DOMAIN}", "198.19.8.40", 80, ("model=W300",)),
+    (WIDE_DOTTED, f"cam.{WIDE_DOMAIN}", "198.19.8.41", 80, ()),
+]
 
 LAB = None
 SCANNER = None
@@ -162,6 +173,7 @@ def setUpModule():
         singles=9,
         macs={"198.18.1.10": "02:7b:3d:12:01:0a", "198.18.2.10": "02:7b:3d:12:02:0a"},
         nameserver=DNS_IP,
+        search=DNS_DOMAIN,
         default_route="lab0",
     )
     peers.add_address(LAB, "198.18.1.14", f"{GARDEN_V6}/64")
@@ -170,7 +182,8 @@ def setUpModule():
         daemons.append(peers.start_avahi(LAB, ip, host, services, hosts, **extra))
     PEERS.extend(daemons)
     PEERS.append(peers.start_hostile(LAB, HOSTILE_IP))
-    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, DNS_DOMAIN, DNS_SRV, DNS_HOSTS, DNS_TXT))
+    zone = peers.standard_zone(WIDE_DOMAIN, WIDE, browse_under=[DNS_DOMAIN])
+    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, DNS_DOMAIN, DNS_SRV, DNS_HOSTS, DNS_TXT, extra=zone))
     peers.wait_avahi(daemons)
     links = json.loads(labmod._run(["ip", "-n", LAB.ws, "-j", "link", "show"], timeout=10).stdout)
     IFINDEX.update({link["ifname"]: link["ifindex"] for link in links})
@@ -482,6 +495,34 @@ class UnicastBrowseTest(Checks, unittest.TestCase):
         self.assertEqual(sorted(d["serviceName"] for d in diags), sorted(t for t, _ in DNS_SRV))
         for d in diags:
             self.assertEqual((d["serviceType"], d["domain"], d["interfaceName"]), ("_http._tcp.", DNS_DOMAIN + ".", "lab0"))
+
+    def test_standard_zone_every_instance_becomes_a_device(self):
+        run = stream("--interface", "lab0", "--no-arp", "--service-domain", WIDE_DOMAIN)
+        self.assertFraming(run)
+        self.assertWideDevices(run)
+        # The dotted instance was read as one name; only its own lookup fails.
+        dropped = [(d["reason"], d.get("serviceName")) for d in run.diagnostics("record_dropped")]
+        self.assertEqual(dropped, [("no_srv_record", WIDE_DOTTED)])
+        self.assertEqual(len(run.final_devices()), len(WIDE) - 1)
+
+    def test_browse_domains_of_the_search_domain(self):
+        # Without a domain the helper asks the search domain (lab.test) for browse
+        # domains, says which it found and browses them beside the multicast browse.
+        run = stream("--interface", "lab0", "--no-arp", "--browse-domains")
+        self.assertFraming(run)
+        found = [(d["domain"], d["source"], d["detail"]) for d in run.diagnostics("browse_domain_discovered")]
+        self.assertEqual(found, [(WIDE_DOMAIN + ".", "dns_sd", f"b._dns-sd._udp.{DNS_DOMAIN}")])
+        self.assertWideDevices(run)
+        self.assertEqual(by_service(run)[LAB0_DEVICES[0][0]][0]["source"], "mdns")
+
+    def assertWideDevices(self, run):
+        table = []
+        for inst, host, ip, port, txt in WIDE[:-1]:
+            maker = inst == WIDE_MAKER
+            name, product, mac = ("Roof Sensor", "W300", "02:7B:3D:0A:0B:0E") if maker else (inst, "", "")
+            attrs = dict(t.split("=", 1) for t in txt)
+            table.append((inst, name, product, mac, ip, host + ".", port, attrs))
+        self.assertServiceDevices(run, table, "lab0", LAB0, source="dns_sd", domain=WIDE_DOMAIN + ".")
 
     def test_unknown_domain_finds_nothing(self):
         run = stream("--interface", "lab0", "--no-arp", "--service-domain", "nosuch.test")

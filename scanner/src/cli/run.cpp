@@ -24,6 +24,7 @@ struct ScannerFlagValues {
     bool noARP = false;
     std::string serviceType;
     std::string serviceDomain;
+    bool browseDomains = false;
     long long mdnsTimeoutMS = 1500;
     std::string mdnsListenerMode = "legacy";
 };
@@ -46,6 +47,8 @@ void defineScannerFlags(FlagSet& fs, ScannerFlagValues& v) {
     fs.boolFlag(&v.noARP, "no-arp", "disable local ARP cache reading");
     fs.stringFlag(&v.serviceType, "service-type", "DNS-SD service type to browse, e.g. _http._tcp");
     fs.stringFlag(&v.serviceDomain, "service-domain", std::string("DNS-SD browse domain, e.g. ") + kExampleDomain);
+    fs.boolFlag(&v.browseDomains, "browse-domains",
+                "without --service-domain, also browse the domains the search domains advertise");
     fs.intFlag(&v.mdnsTimeoutMS, "mdns-timeout-ms", "Bonjour/mDNS browse timeout");
     fs.stringFlag(&v.mdnsListenerMode, "mdns-listener-mode", "mDNS listener mode: legacy or wildcard");
 }
@@ -130,6 +133,7 @@ std::string usageText() {
                "  --service-domain DOMAIN  DNS-SD browse domain, e.g. ") +
            kExampleDomain +
            "\n"
+           "  --browse-domains  without --service-domain, also browse the domains the search domains advertise\n"
            "  --mdns-timeout-ms N  Bonjour/mDNS browse timeout\n"
            "  --mdns-listener-mode MODE  mDNS listener mode: legacy or wildcard\n";
 }
@@ -176,6 +180,7 @@ ParsedOptions parseScannerOptions(const std::string& command, const std::vector<
     o.DisableARP = v.noARP;
     o.ServiceType = v.serviceType;
     o.ServiceDomain = v.serviceDomain;
+    o.BrowseDomains = v.browseDomains;
     o.MDNSTimeout = millisFromFlag(v.mdnsTimeoutMS);
     o.MDNSListenerMode = *mode;
     return {0, std::move(o)};

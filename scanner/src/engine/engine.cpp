@@ -10,6 +10,7 @@
 #include "engine/probe.hpp"
 #include "interfaces/interfaces.hpp"
 #include "macutil/mac.hpp"
+#include "mdns/browse.hpp"
 #include "subnet/subnet.hpp"
 #include "tdl/strings.hpp"
 
@@ -157,6 +158,20 @@ mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
     browse.Diagnostic = diagnostic;
     browse.ListenerMode = options.MDNSListenerMode;
     auto out = platform_.discoverServices(ctx, selected, browse, emit);
+    if (options.BrowseDomains && options.ServiceDomain.empty() && !out.error) {
+        mdns::BrowseOptions wide = browse;
+        wide.AllowRemote = true;
+        for (const auto& domain : mdns::discoverBrowseDomains(ctx, wide)) {
+            if (ctx.cancelled()) break;
+            wide.Domain = domain;
+            auto found = platform_.discoverServices(ctx, selected, wide, emit);
+            out.devices.insert(out.devices.end(), found.devices.begin(), found.devices.end());
+            if (found.error) {
+                out.error = found.error;
+                break;
+            }
+        }
+    }
     // A browse that fails on its own (no multicast listener, say) never fails the run;
     // its diagnostics tell what happened.
     if (out.error && !ctx.cancelled()) out.error.reset();

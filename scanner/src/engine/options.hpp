@@ -30,6 +30,7 @@ struct Options {
     bool DisableARP = false;
     std::string ServiceType;
     std::string ServiceDomain;
+    bool BrowseDomains = false;  // with no ServiceDomain: the advertised wide-area domains too
     Millis MDNSTimeout{0};
     std::string MDNSListenerMode;
 };

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -460,13 +461,41 @@ std::optional<TXTMap> lookupTXT(const tdl::Context&, const std::string& name) {
     return attrs;
 }
 
-BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& options, const ServiceFn& callback) {
-    auto parts = splitServiceType(options.ServiceType);
-    if (!parts) return {};
-    std::string domain = dropOneTrailingDot(options.Domain);
-    auto records = browseSlots().lookupSRV("_" + parts->service + "._" + parts->protocol + "." + domain);
+tdl::Result<std::string> unicastInstanceName(std::string_view target, std::string_view serviceType,
+                                             std::string_view domain) {
+    auto labels = dnsNameLabels(target);
+    if (!labels) return tdl::fail(labels.error());
+    auto suffix = dnsNameLabels(serviceQueryName(serviceType, domain));
+    if (!suffix) return tdl::fail(suffix.error());
+    const size_t n = labels->size(), k = suffix->size();
+    bool under = n > k && std::equal(suffix->begin(), suffix->end(), labels->end() - static_cast<std::ptrdiff_t>(k),
+                                     [](const std::string& a, const std::string& b) {
+                                         return tdl::toLower(a) == tdl::toLower(b);
+                                     });
+    if (!under) return tdl::fail("PTR target outside the browsed type");
+    std::string instance;
+    for (size_t i = 0; i < n - k; ++i) instance += (i == 0 ? "" : ".") + (*labels)[i];
+    return instance;
+}
+
+namespace {
+ServiceDiscoveryDiagnosticEvent unicastNote(const BrowseOptions& options, const char* stage, std::string reason,
+                                            std::string detail) {
+    ServiceDiscoveryDiagnosticEvent e;
+    e.stage = stage;
+    e.serviceType = ensureTrailingDot(options.ServiceType);
+    e.domain = ensureTrailingDot(options.Domain);
+    e.reason = std::move(reason);
+    e.detail = std::move(detail);
+    return e;
+}
+
+// Today's lookup: SRV records at the type name itself, one service per record, named by
+// its host.
+tdl::Status browseTypeSRV(const tdl::Context& ctx, const BrowseOptions& options, const std::string& typeName,
+                          const ServiceFn& callback, BrowseOutcome& out) {
+    auto records = browseSlots().lookupSRV(typeName);
     if (!records) return {};
-    BrowseOutcome out;
     // The attributes belong to the browsed type name, the same for every record: ask once.
     std::optional<TXTMap> txt;
     if (!records->empty()) txt = lookupTXT(ctx, serviceQueryName(options.ServiceType, options.Domain));
@@ -483,12 +512,108 @@ BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& opt
         s.TXT = txt;
         s.DiscoveredAt = std::chrono::system_clock::now();
         if (callback) {
-            if (auto e = callback(s); !e) {
-                out.error = e.error();
-                return out;
-            }
+            if (auto e = callback(s); !e) return e;
         }
         out.services.push_back(std::move(s));
+    }
+    return {};
+}
+
+// The standard browse: PTR records of the type name list the instances, each with SRV,
+// TXT and its host's address of its own. A bad or unresolved instance costs only itself.
+tdl::Status browseTypeInstances(const tdl::Context& ctx, const BrowseOptions& options, const std::string& typeName,
+                                const ServiceFn& callback, BrowseOutcome& out) {
+    auto targets = browseSlots().lookupPTR(typeName);
+    if (!targets || targets->empty()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::max(options.Timeout, kMinUnicastInstancesTime);
+    std::set<std::string> instances, endpoints;  // endpoints: host:port of the services reported
+    auto endpoint = [](const std::string& host, int port) {
+        return canonicalDNSName(host) + ":" + std::to_string(port);
+    };
+    for (const auto& s : out.services) endpoints.insert(endpoint(s.Host, s.Port));
+    size_t followed = 0;
+    for (const auto& target : *targets) {
+        if (ctx.cancelled()) break;
+        if (followed == kMaxUnicastInstances || std::chrono::steady_clock::now() >= deadline) {
+            emitDiscoveryDiagnostic(options, unicastNote(options, "backend_note", "unicast_instances_left",
+                                                         std::to_string(targets->size() - followed) +
+                                                             " instances left after the browse's limit"));
+            break;
+        }
+        ++followed;
+        auto instance = unicastInstanceName(target, options.ServiceType, options.Domain);
+        if (!instance) {
+            emitDiscoveryDiagnostic(options, unicastNote(options, "record_dropped", "malformed_ptr_target",
+                                                         target + ": " + instance.error().message()));
+            continue;
+        }
+        if (!instances.insert(canonicalDNSName(target)).second) continue;
+        auto srv = browseSlots().lookupSRV(dropOneTrailingDot(target));
+        if (!srv || srv->empty()) {
+            auto e = unicastNote(options, "record_dropped", "no_srv_record", srv ? target : srv.error().message());
+            e.serviceName = *instance;
+            emitDiscoveryDiagnostic(options, std::move(e));
+            continue;
+        }
+        const SRVTarget& first = srv->front();
+        std::string host = ensureTrailingDot(first.target);
+        if (!endpoints.insert(endpoint(host, first.port)).second) continue;
+        Service s;
+        s.Name = *instance;
+        s.Type = ensureTrailingDot(options.ServiceType);
+        s.Domain = ensureTrailingDot(options.Domain);
+        s.Host = host;
+        s.IP = lookupHostIPv4(ctx, host);
+        s.Port = first.port;
+        s.TXT = lookupTXT(ctx, target);
+        s.DiscoveredAt = std::chrono::system_clock::now();
+        if (callback) {
+            if (auto e = callback(s); !e) return e;
+        }
+        out.services.push_back(std::move(s));
+    }
+    return {};
+}
+}  // namespace
+
+BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& options, const ServiceFn& callback) {
+    auto parts = splitServiceType(options.ServiceType);
+    if (!parts) return {};
+    std::string domain = dropOneTrailingDot(options.Domain);
+    std::string typeName = "_" + parts->service + "._" + parts->protocol + "." + domain;
+    BrowseOutcome out;
+    if (auto r = browseTypeSRV(ctx, options, typeName, callback, out); !r) {
+        out.error = r.error();
+        return out;
+    }
+    if (auto r = browseTypeInstances(ctx, options, typeName, callback, out); !r) out.error = r.error();
+    return out;
+}
+
+std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const BrowseOptions& options) {
+    std::vector<std::string> out;
+    std::set<std::string> seen, asked;
+    for (const auto& search : browseSlots().searchDomains()) {
+        std::string base = dropOneTrailingDot(search);
+        if (base.empty() || !asked.insert(canonicalDNSName(base)).second) continue;
+        for (const char* kind : {"b", "lb"}) {
+            if (ctx.cancelled()) return out;
+            std::string question = std::string(kind) + "._dns-sd._udp." + base;
+            auto targets = browseSlots().lookupPTR(question);
+            if (!targets) continue;
+            for (const auto& target : *targets) {
+                std::string domain = dropOneTrailingDot(target);
+                // A malformed name is no domain to browse.
+                if (domain.empty() || !dnsNameLabels(domain)) continue;
+                if (!seen.insert(canonicalDNSName(domain)).second) continue;
+                ServiceDiscoveryDiagnosticEvent e;
+                e.stage = "browse_domain_discovered";
+                e.domain = ensureTrailingDot(domain);
+                e.detail = question;
+                emitDiscoveryDiagnostic(options, std::move(e));
+                out.push_back(domain);
+            }
+        }
     }
     return out;
 }

@@ -47,10 +47,13 @@ struct BrowseSlots {
         browseMulticastWildcard;
     std::function<tdl::Result<int>(UdpSocket&, const std::vector<InterfaceInfo>&, uint32_t)> joinWildcardInterfaces;
     std::function<tdl::Status(UdpSocket&, uint32_t, uint32_t)> joinGroup;
-    // The system resolver: SRV records of a name, TXT strings of a name, addresses of a host.
+    // The system resolver: SRV records of a name, TXT strings of a name, addresses of a host,
+    // PTR targets of a name (in text form, labels escaped), the workstation's search domains.
     std::function<tdl::Result<std::vector<SRVTarget>>(const std::string&)> lookupSRV;
     std::function<tdl::Result<std::vector<std::string>>(const std::string&)> lookupTXTStrings;
     std::function<tdl::Result<std::vector<std::string>>(const std::string&)> lookupHost;
+    std::function<tdl::Result<std::vector<std::string>>(const std::string&)> lookupPTR;
+    std::function<std::vector<std::string>()> searchDomains;
 
     static BrowseSlots defaults();
 };
@@ -82,6 +85,19 @@ std::optional<ServiceTypeParts> splitServiceType(std::string_view type);
 std::string lookupHostIPv4(const tdl::Context& ctx, const std::string& host);
 std::optional<TXTMap> lookupTXT(const tdl::Context& ctx, const std::string& name);
 std::string multicastServiceKey(const Service& s);
+
+// Instances one unicast browse follows from the PTR records of its type, and the time it
+// spends on them at least (its browse time when longer): each instance costs lookups one
+// after another, which a listening time set for multicast does not allow for.
+inline constexpr size_t kMaxUnicastInstances = 512;
+inline constexpr std::chrono::milliseconds kMinUnicastInstancesTime{5000};
+// The instance of a PTR target under <type>.<domain>: the labels before that suffix, as
+// one name (a resolver may leave a dot inside the instance label unescaped).
+tdl::Result<std::string> unicastInstanceName(std::string_view target, std::string_view serviceType,
+                                             std::string_view domain);
+// Browse domains the workstation's search domains advertise (b._dns-sd._udp and
+// lb._dns-sd._udp under each), in order and each once; a diagnostic for each.
+std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const BrowseOptions& options);
 
 // Applies the browse defaults (service type, browse time).
 BrowseOptions withBrowseDefaults(BrowseOptions options);

@@ -1,6 +1,8 @@
 #include "mdns/dns_codec.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "tdl/ip_text.hpp"
 #include "tdl/strings.hpp"
@@ -227,6 +229,72 @@ tdl::Result<std::optional<TXTMap>> parseTXTRecord(Bytes data) {
     }
     if (attrs.empty()) return std::optional<TXTMap>();
     return std::optional<TXTMap>(std::move(attrs));
+}
+
+std::string escapeDNSLabel(std::string_view label) {
+    std::string out;
+    out.reserve(label.size());
+    for (unsigned char c : label) {
+        if (c == '.' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\%03u", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+tdl::Result<std::vector<std::string>> dnsNameLabels(std::string_view name) {
+    std::vector<std::string> labels;
+    std::string label;
+    auto close = [&]() -> tdl::Status {
+        if (label.empty()) return tdl::fail("empty label in DNS name");
+        if (label.size() > 63) return tdl::fail("DNS label too long");
+        labels.push_back(std::move(label));
+        label.clear();
+        return {};
+    };
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '.') {
+            if (auto r = close(); !r) return tdl::fail(r.error());
+            continue;
+        }
+        if (c != '\\') {
+            label += c;
+            continue;
+        }
+        if (++i >= name.size()) return tdl::fail("DNS name ends inside an escape");
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+            label += name[i];
+            continue;
+        }
+        if (i + 2 >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i + 1])) ||
+            !std::isdigit(static_cast<unsigned char>(name[i + 2]))) {
+            return tdl::fail("short \\DDD escape in DNS name");
+        }
+        int code = (name[i] - '0') * 100 + (name[i + 1] - '0') * 10 + (name[i + 2] - '0');
+        if (code > 255) return tdl::fail("\\DDD escape beyond 255 in DNS name");
+        label += static_cast<char>(code);
+        i += 2;
+    }
+    if (!label.empty()) {
+        if (auto r = close(); !r) return tdl::fail(r.error());
+    }
+    return labels;
+}
+
+std::string unescapedCanonicalName(std::string_view name) {
+    auto labels = dnsNameLabels(name);
+    if (!labels) return canonicalDNSName(name);
+    std::string joined;
+    for (const auto& l : *labels) joined += l + ".";
+    return canonicalDNSName(joined);
 }
 
 }  // namespace scanner::mdns

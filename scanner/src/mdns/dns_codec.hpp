@@ -86,6 +86,15 @@ tdl::Result<std::vector<std::string_view>> dnsTXTStrings(Bytes data);
 // The attributes of TXT data; absent when it holds none.
 tdl::Result<std::optional<TXTMap>> parseTXTRecord(Bytes data);
 
+// One label in the text form of names: "." and "\\" escaped, control bytes as \DDD.
+std::string escapeDNSLabel(std::string_view label);
+// The labels of a name in text form, its \. \\ and \DDD escapes undone. A bad escape, an
+// empty label inside the name or one longer than a label may be is an error.
+tdl::Result<std::vector<std::string>> dnsNameLabels(std::string_view name);
+// The canonical name with its escapes undone, as our codec spells names read off the wire,
+// so that an escaped name and its answers compare equal (a name with a bad escape as is).
+std::string unescapedCanonicalName(std::string_view name);
+
 std::string ensureTrailingDot(std::string_view name);
 std::string canonicalDNSName(std::string_view name);
 

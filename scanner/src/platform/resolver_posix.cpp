@@ -1,5 +1,5 @@
-// The system resolver for unicast DNS-SD: SRV and TXT through libresolv (answers read
-// with our own codec), host addresses through getaddrinfo.
+// The system resolver for unicast DNS-SD: SRV, TXT and PTR through libresolv (answers read
+// with our own codec), host addresses through getaddrinfo, search domains from res_ninit.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -34,7 +34,7 @@ tdl::Result<std::vector<SRVTarget>> lookupSRVRecords(const std::string& name) {
     auto records = query(name, ns_t_srv, answer);
     if (!records) return tdl::fail(records.error());
     std::vector<SRVTarget> out;
-    std::string want = canonicalDNSName(name);
+    std::string want = unescapedCanonicalName(name);
     for (const auto& r : *records) {
         if (r.type != dnsTypeSRV || canonicalDNSName(r.name) != want) continue;
         if (auto srv = dnsRecordSRV(Bytes(answer.data(), answer.size()), r)) {
@@ -49,12 +49,40 @@ tdl::Result<std::vector<std::string>> lookupTXTRecords(const std::string& name) 
     auto records = query(name, ns_t_txt, answer);
     if (!records) return tdl::fail(records.error());
     std::vector<std::string> out;
-    std::string want = canonicalDNSName(name);
+    std::string want = unescapedCanonicalName(name);
     for (const auto& r : *records) {
         if (r.type != dnsTypeTXT || canonicalDNSName(r.name) != want) continue;
         auto strings = dnsTXTStrings(r.data);
         if (strings) out.insert(out.end(), strings->begin(), strings->end());
     }
+    return out;
+}
+
+// Targets in text form: a label may hold a dot or a byte that needs an escape.
+tdl::Result<std::vector<std::string>> lookupPTRRecords(const std::string& name) {
+    std::vector<uint8_t> answer;
+    auto records = query(name, ns_t_ptr, answer);
+    if (!records) return tdl::fail(records.error());
+    std::vector<std::string> out;
+    std::string want = unescapedCanonicalName(name);
+    for (const auto& r : *records) {
+        if (r.type != dnsTypePTR || canonicalDNSName(r.name) != want) continue;
+        std::vector<std::string> labels;
+        if (!dnsRecordName(Bytes(answer.data(), answer.size()), r, &labels) || labels.empty()) continue;
+        std::string text;
+        for (const auto& l : labels) text += escapeDNSLabel(l) + ".";
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+std::vector<std::string> resolverSearchDomains() {
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return {};
+    std::vector<std::string> out;
+    for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i) out.emplace_back(state.dnsrch[i]);
+    if (out.empty() && state.defdname[0] != '\0') out.emplace_back(state.defdname);
+    res_nclose(&state);
     return out;
 }
 
@@ -90,6 +118,8 @@ BrowseSlots& browseSlots() {
         s.lookupSRV = lookupSRVRecords;
         s.lookupTXTStrings = lookupTXTRecords;
         s.lookupHost = lookupHostAddresses;
+        s.lookupPTR = lookupPTRRecords;
+        s.searchDomains = resolverSearchDomains;
         return s;
     }();
     return slots;
