@@ -82,6 +82,8 @@ function newReport(state) {
     finalDeviceRecords: [],
     droppedRecords: [],
     notes: [],
+    // Wide-area domains the workstation's search domains advertise, browsed beside "local.".
+    browseDomains: [],
     lastUpdated: "",
   };
 }
@@ -189,6 +191,11 @@ function addToStage(report, accumulator, e, timestamp) {
     case "packet_received":
       report.mdnsPacketsReceived += 1;
       break;
+    case "browse_domain_discovered": {
+      const domain = normalizedDiagnosticDomain(e.domain);
+      if (!report.browseDomains.some((d) => keyOf([d]) === keyOf([domain]))) report.browseDomains.push(domain);
+      break;
+    }
     case "ptr_discovered": {
       const parts = [e.interfaceName, e.serviceType, e.domain, e.serviceName];
       countOnce(report, accumulator, "ptrRecordsDiscovered", e.stage, parts);
@@ -289,7 +296,8 @@ export function accumulateServiceDiscoveryDiagnostic(state, event, now = Date.no
   report.lastUpdated = timestamp;
   if (e.backend.trim() !== "") report.backend = e.backend;
   if (e.source.trim() !== "") report.source = e.source;
-  if (e.domain.trim() !== "") report.domain = normalizedDiagnosticDomain(e.domain);
+  // A discovered browse domain is no domain the find was asked for.
+  if (e.domain.trim() !== "" && e.stage !== "browse_domain_discovered") report.domain = normalizedDiagnosticDomain(e.domain);
   if (e.timeoutMs !== 0) report.timeoutMs = e.timeoutMs;
 
   const name = e.interfaceName.trim();
@@ -424,6 +432,7 @@ export function diagnosticViewModel(report, formatTime = formatLogTime) {
   const serviceTypes = Array.isArray(report.serviceTypes) ? report.serviceTypes.filter((t) => typeof t === "string") : [];
   const notes = Array.isArray(report.notes) ? report.notes.filter((n) => typeof n === "string") : [];
   const timeout = Number.isFinite(report.timeoutMs) ? report.timeoutMs : 0;
+  const browseDomains = Array.isArray(report.browseDomains) ? report.browseDomains.filter((d) => typeof d === "string") : [];
 
   const inputs = section(
     "Service discovery inputs",
@@ -433,6 +442,7 @@ export function diagnosticViewModel(report, formatTime = formatLogTime) {
         valueList("Interfaces", interfaces.map((entry) => `${text(entry.name)} (${text(entry.ip) || "no IPv4"})`)),
         valueList("Service types", serviceTypes),
         valueList("DNS domain", [text(report.domain) || "local."]),
+        ...(browseDomains.length > 0 ? [valueList("Browse domains found", browseDomains)] : []),
         valueList("Listener mode", [text(report.listenerMode) || "legacy"]),
         valueList("Timeout", [`${timeout} ms`]),
         valueList("Backend", [text(report.backend) || WAITING]),

@@ -290,6 +290,15 @@ describe("diagnostic view model", () => {
     assert.deepEqual([inputs.Source, inputs.Backend, inputs["Last updated"]], [["DNS-SD"], ["resolver"], [at(9)]]);
   });
 
+  test("inputs: the browse domains found, each once, beside the domain the find was asked for", () => {
+    const found = (domain) => ({ stage: "browse_domain_discovered", source: "dns_sd", domain });
+    const report = reportOf([found("wide.test."), found("Wide.Test"), found(" corp.test "), { stage: "x", domain: "" }]);
+    assert.deepEqual(report.browseDomains, ["wide.test.", "corp.test."]);
+    const inputs = Object.fromEntries(diagnosticViewModel(report, clockTime)[0].lists.map((l) => [l.label, l.values]));
+    assert.deepEqual(inputs["DNS domain"], ["local."]);
+    assert.deepEqual(inputs["Browse domains found"], ["wide.test.", "corp.test."]);
+  });
+
   test("drop reasons: largest count first, equal counts by reason", () => {
     const drop = (serviceName, reason) => ({ stage: "record_dropped", serviceName, reason });
     const model = diagnosticViewModel(reportOf([
