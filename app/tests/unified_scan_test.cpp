@@ -209,16 +209,21 @@ TEST(UnifiedScan, StopDuringThePauseEndsQuietlyAndANewScanReplacesTheOld) {
 const char* kLoggingHelper = R"(log
 [--no-arp] out {"type":"device","device":{"ip":"10.0.0.20","mac":"02:7B:3D:00:00:01","interfaceName":"eth0","services":[{"name":"A","type":"_http._tcp","ip":"10.0.0.20"}]}}\n
 [--no-arp] out {"type":"serviceDiscoveryDiagnostic","diagnostic":{"stage":"packet_received","n":[1]}}\n
-[--active-probe] out {"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n)";
+[--active-probe] out {"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n
+[--browse-domains] out {"type":"device","device":{"ip":"10.9.0.7","source":"dns_sd","interfaceName":"eth0","services":[{"name":"W","type":"_http._tcp","ip":"10.9.0.7"}]}}\n)";
 
 std::unique_ptr<FakeHelper> loggingHelper() { return std::make_unique<FakeHelper>(kLoggingHelper); }
 
 TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
+    // With the local domain the first run of a type also browses the advertised wide-area
+    // domains, whose services are filed as unicast DNS-SD.
     struct Case {
         const char* domain;
-        const char* source;
+        Strings sources;
         const char* domainArgs;
-    } cases[] = {{"Local", "passive_service", ""}, {" lab.test ", "dns_sd", " --service-domain lab.test"}};
+        const char* firstRunArgs;
+    } cases[] = {{"Local", {"passive_service", "dns_sd"}, "", " --browse-domains"},
+                 {" lab.test ", {"dns_sd"}, " --service-domain lab.test", ""}};
     for (const auto& c : cases) {
         auto h = loggingHelper();
         auto shell = std::make_shared<RecordingShell>();
@@ -237,11 +242,13 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
         const std::string expected = "stream --interface eth0 --no-arp --service-type _http._tcp --mdns-timeout-ms " +
                                      std::to_string(settings.advancedDnsSd.timeoutMs) + " --mdns-listener-mode " +
                                      settings.mdnsListenerMode + c.domainArgs;
-        EXPECT_EQ(h->calls(), Strings(4, expected)) << c.domain;
+        Strings calls(4, expected);
+        calls[0] += c.firstRunArgs;
+        EXPECT_EQ(h->calls(), calls) << c.domain;
         EXPECT_GE(took, 3 * 350ms);  // three pauses inside the group of four
-        auto records = store->snapshot();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].source, c.source);
+        Strings sources;
+        for (const auto& record : store->snapshot()) sources.push_back(record.source);
+        EXPECT_EQ(sources, c.sources);
         auto events = shell->payloads();
         ASSERT_GE(events.size(), 4u);
         EXPECT_EQ(events[0]["type"], "serviceDiscoveryDiagnostic");
@@ -258,6 +265,23 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kDnsDomainSpacesMessage);
     EXPECT_TRUE(h->calls().empty());
+}
+
+TEST(Providers, PassiveListenerBrowsesAdvertisedDomainsOnOneInterface) {
+    auto h = loggingHelper();
+    App app(AppMetadata{"t", "1"});
+    auto [id, ctx] = app.beginScan();
+    ScanSettings settings = defaultScanSettings();
+    settings.advancedDnsSd.serviceTypes = {"_http._tcp"};
+    auto r = runPassiveServiceListenerProvider(
+        app, ctx, id, {{"eth0", "10.0.0.5", "10.0.0.0/24"}, {"eth1", "10.1.0.5", "10.1.0.0/24"}}, newEvidenceStore(),
+        settings);
+    ASSERT_TRUE(r) << r.error().message();
+    Strings wide;
+    for (const auto& call : h->calls()) {
+        if (call.find("--browse-domains") != std::string::npos) wide.push_back(call.substr(0, 23));
+    }
+    EXPECT_EQ(wide, Strings{"stream --interface eth0"});
 }
 
 TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {

@@ -54,6 +54,10 @@ BASE_MAC_PAGES = {"198.18.1.22": ("02:7b:3d:12:01:17", "02:7b:3d:12:01:16"), "19
 LOBBY = "Tesk X200 Lobby Sensor"
 ARP_ONLY = [f"198.18.1.{i}" for i in range(14, 22)]
 DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range(1, 6)]
+# A standard DNS-SD zone (instances listed by PTR, more than a UDP answer holds) that
+# lab.test, the workstation's search domain, names as its browse domain.
+WIDE_DOMAIN = "wide.test"
+WIDE = [(f"Lab Sensor {i:02d} on the Wide Area", f"sensor-{i:02d}.{WIDE_DOMAIN}", f"198.18.1.{130 + i}", 9000 + i, ("path=/w",)) for i in range(22)]
 CLONE_NEWNET = 0x40000000
 
 # Short browse and wait times keep a pass to a few seconds.
@@ -214,6 +218,7 @@ def setUpModule():
         singles=4,
         macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
         nameserver=DNS_IP,
+        search="lab.test",
         default_route="lab0",
     )
     daemons = [
@@ -222,7 +227,8 @@ def setUpModule():
     ]
     PEERS.extend(daemons)
     srv = [(h, 80) for h, _ in DNS_HOSTS]
-    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",)))
+    zone = peers.standard_zone(WIDE_DOMAIN, WIDE, browse_under=["lab.test"])
+    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",), extra=zone))
     TMP = tempfile.mkdtemp(prefix="tdl-app-lab-")
     cert, key = os.path.join(TMP, "cert.pem"), os.path.join(TMP, "key.pem")
     subprocess.run(
@@ -338,6 +344,31 @@ class AppLabTest(unittest.TestCase):
         ips = {d["ip"] for d in result["devices"]}
         self.assertEqual(ips, {ip for _, ip in DNS_HOSTS})
         self.assertTrue(all(d["source"] == "dns_sd" for d in result["devices"]))
+
+    def test_advanced_dns_sd_browses_a_standard_zone(self):
+        result = APP.call(
+            "RunAdvancedDnsSd",
+            {"interfaceNames": ["lab0"], "domain": WIDE_DOMAIN, "serviceType": "_http._tcp", "timeoutMs": 1500, "settings": SETTINGS},
+        )
+        names = {d["ip"]: [s["name"] for s in d.get("services", [])] for d in result["devices"]}
+        self.assertEqual(names, {ip: [inst] for inst, _, ip, _, _ in WIDE})
+        self.assertTrue(all(d["source"] == "dns_sd" for d in result["devices"]))
+
+    def test_find_covers_the_advertised_browse_domain(self):
+        # The find's domain stays "local": the browse domain comes from the search domain.
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
+        wanted = {ip for _, _, ip, _, _ in WIDE}
+
+        def complete(e):
+            return e.get("type") == "devices" and e.get("scanId") == scan_id and wanted <= set(devices_by_ip(e))
+
+        last, seen = APP.wait_for(complete, timeout=60)
+        found = devices_by_ip(last)
+        for inst, _, ip, _, _ in WIDE:
+            self.assertIn("dns_sd", found[ip]["sources"], ip)
+            self.assertIn(inst, [s["name"] for s in found[ip].get("services", [])])
+        diags = [e["diagnostic"] for e in seen if e.get("scanId") == scan_id and e["type"] == "serviceDiscoveryDiagnostic"]
+        self.assertEqual({d["domain"] for d in diags if d.get("stage") == "browse_domain_discovered"}, {WIDE_DOMAIN + "."})
 
     def test_streaming_scan_sends_devices_then_done(self):
         LAB.connect_all(ARP_ONLY[:3], timeout=0.5)  # fills the ARP cache the "cache" mode reads

@@ -87,7 +87,9 @@ tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::C
     auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
         if (auto active = session.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) {
-            addDevice(*store, *emitter, source, *line.device);
+            // Services of an advertised wide-area domain come by unicast DNS-SD.
+            const bool wide = line.device->source == kSourceDnsSd;
+            addDevice(*store, *emitter, wide ? kSourceDnsSd : source, *line.device);
         } else if (line.type == "serviceDiscoveryDiagnostic" && !line.diagnostic.empty()) {
             ScanEvent event;
             event.scanId = scanID;
@@ -109,6 +111,10 @@ tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::C
                                    .mdnsTimeoutMs(settings.advancedDnsSd.timeoutMs)
                                    .mdnsListenerMode(settings.mdnsListenerMode);
                 if (!local) command.serviceDomain(domain);
+                // The advertised wide-area domains are browsed once per type, on the first
+                // interface: unicast answers do not depend on it, and a second would file
+                // every service twice.
+                if (local && run == 1 && &iface == &interfaces.front()) command.browseDomains();
                 if (auto r = runScannerStream(c, command.args(), handler); !r) return report(r.error());
                 emitter->flush();
                 if (run < kListenerRunsPerType) {

@@ -20,6 +20,7 @@ public:
     ScannerCommand& activeProbe() { return flag("--active-probe"); }
     ScannerCommand& serviceType(std::string_view type) { return option("--service-type", std::string(type)); }
     ScannerCommand& serviceDomain(std::string_view domain) { return option("--service-domain", std::string(domain)); }
+    ScannerCommand& browseDomains() { return flag("--browse-domains"); }
     ScannerCommand& mdnsTimeoutMs(int ms) { return option("--mdns-timeout-ms", std::to_string(ms)); }
     ScannerCommand& mdnsListenerMode(std::string_view mode) {
         return option("--mdns-listener-mode", std::string(mode));
