@@ -268,7 +268,7 @@ TEST(Browse, BrowseDomainsFromTheSearchDomains) {
     z.install();
     z.search = {"corp.test", "Corp.Test.", "home.test", "", "none.test"};
     z.ptr["b._dns-sd._udp.corp.test."] = {"wide.test.", "bad..name.", "Wide.Test"};
-    z.ptr["lb._dns-sd._udp.corp.test."] = {"legacy.test."};
+    z.ptr["lb._dns-sd._udp.corp.test."] = {"legacy.test.", "Local."};
     z.ptr["b._dns-sd._udp.home.test."] = {"wide.test.", "home-dnssd.test."};
     std::vector<ServiceDiscoveryDiagnosticEvent> events;
     BrowseOptions o = collecting(events);

@@ -9,6 +9,7 @@
 
 #include "engine/probe.hpp"
 #include "fake_platform.hpp"
+#include "mdns/browse.hpp"
 #include "thread_count.hpp"
 
 using namespace scanner;
@@ -188,6 +189,49 @@ TEST(Engine, ScanRunsPhasesInOrderAndMergesArpIntoServices) {
     EXPECT_EQ(out.result.devices[0].source, "mdns+local_arp");
     EXPECT_EQ(out.result.devices[0].mac, "AA:BB:CC:00:00:01");
     EXPECT_EQ(out.result.devices[1].ip, "192.168.1.21");
+}
+
+TEST(Engine, BrowseDomainsAreBrowsedByUnicastBesideTheMulticastBrowse) {
+    mdns::BrowseSlots saved = mdns::browseSlots();
+    mdns::browseSlots().searchDomains = [] { return std::vector<std::string>{"corp.test"}; };
+    mdns::browseSlots().lookupPTR = [](const std::string& name) -> tdl::Result<std::vector<std::string>> {
+        if (name == "b._dns-sd._udp.corp.test") return std::vector<std::string>{"wide.test."};
+        return tdl::fail("no answer");
+    };
+    struct Case {
+        bool browseDomains;
+        std::string domain, failure;
+        std::vector<std::string> browses;  // domain and whether unicast, per browse
+    } cases[] = {
+        {true, "", "", {" multicast", "wide.test unicast"}},
+        // A failed multicast browse does not keep the wide-area domains from being browsed.
+        {true, "", "no multicast listener", {" multicast", "wide.test unicast"}},
+        {false, "", "", {" multicast"}},
+        {true, "lab.test", "", {"lab.test unicast"}},
+    };
+    for (const auto& c : cases) {
+        FakeWorld w;
+        w.interfaces = {{"en0", "192.168.1.10", "192.168.1.0/24"}};
+        std::vector<std::string> browses;
+        Platform p = w.platform();
+        p.discoverServices = [&](const tdl::Context&, const std::vector<InterfaceInfo>&, const mdns::BrowseOptions& o,
+                                 const mdns::EmitFn&) {
+            browses.push_back(o.Domain + (o.AllowRemote ? " unicast" : " multicast"));
+            mdns::DiscoverOutcome out;
+            if (!o.AllowRemote && !c.failure.empty()) out.error = tdl::Error(c.failure);
+            return out;
+        };
+        Engine engine(p);
+        Options o;
+        o.InterfaceName = "en0";
+        o.DisableARP = true;
+        o.BrowseDomains = c.browseDomains;
+        o.ServiceDomain = c.domain;
+        auto out = engine.Scan(tdl::Context::background(), o);
+        EXPECT_FALSE(out.error);
+        EXPECT_EQ(browses, c.browses) << c.domain << c.failure;
+    }
+    mdns::browseSlots() = saved;
 }
 
 TEST(Engine, FailuresAndTheirForms) {

@@ -158,7 +158,8 @@ mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
     browse.Diagnostic = diagnostic;
     browse.ListenerMode = options.MDNSListenerMode;
     auto out = platform_.discoverServices(ctx, selected, browse, emit);
-    if (options.BrowseDomains && options.ServiceDomain.empty() && !out.error) {
+    // The wide-area domains go by unicast, so a failed multicast browse does not stop them.
+    if (options.BrowseDomains && options.ServiceDomain.empty()) {
         mdns::BrowseOptions wide = browse;
         wide.AllowRemote = true;
         for (const auto& domain : mdns::discoverBrowseDomains(ctx, wide)) {
@@ -166,10 +167,7 @@ mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
             wide.Domain = domain;
             auto found = platform_.discoverServices(ctx, selected, wide, emit);
             out.devices.insert(out.devices.end(), found.devices.begin(), found.devices.end());
-            if (found.error) {
-                out.error = found.error;
-                break;
-            }
+            if (found.error && !out.error) out.error = found.error;
         }
     }
     // A browse that fails on its own (no multicast listener, say) never fails the run;

@@ -603,8 +603,8 @@ std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const Br
             if (!targets) continue;
             for (const auto& target : *targets) {
                 std::string domain = dropOneTrailingDot(target);
-                // A malformed name is no domain to browse.
-                if (domain.empty() || !dnsNameLabels(domain)) continue;
+                // A malformed name is no domain to browse; "local" is the multicast browse's.
+                if (domain.empty() || !dnsNameLabels(domain) || canonicalDNSName(domain) == kMulticastDomain) continue;
                 if (!seen.insert(canonicalDNSName(domain)).second) continue;
                 ServiceDiscoveryDiagnosticEvent e;
                 e.stage = "browse_domain_discovered";

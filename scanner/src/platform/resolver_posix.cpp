@@ -29,51 +29,43 @@ tdl::Result<std::vector<DnsRecord>> query(const std::string& name, int type, std
     return parseDNSRecords(Bytes(answer.data(), answer.size()));
 }
 
-tdl::Result<std::vector<SRVTarget>> lookupSRVRecords(const std::string& name) {
+// Each answer record of the asked type at the asked name, handed to read with the
+// datagram it stands in; read appends what it makes of it to the list.
+template <typename T, typename Read>
+tdl::Result<std::vector<T>> answers(const std::string& name, uint16_t type, Read read) {
     std::vector<uint8_t> answer;
-    auto records = query(name, ns_t_srv, answer);
+    auto records = query(name, type, answer);
     if (!records) return tdl::fail(records.error());
-    std::vector<SRVTarget> out;
-    std::string want = unescapedCanonicalName(name);
+    std::vector<T> out;
+    const std::string want = unescapedCanonicalName(name);
+    const Bytes packet(answer.data(), answer.size());
     for (const auto& r : *records) {
-        if (r.type != dnsTypeSRV || canonicalDNSName(r.name) != want) continue;
-        if (auto srv = dnsRecordSRV(Bytes(answer.data(), answer.size()), r)) {
-            out.push_back({std::move(srv->first), srv->second});
-        }
+        if (r.type == type && canonicalDNSName(r.name) == want) read(packet, r, out);
     }
     return out;
 }
 
+tdl::Result<std::vector<SRVTarget>> lookupSRVRecords(const std::string& name) {
+    return answers<SRVTarget>(name, dnsTypeSRV, [](Bytes packet, const DnsRecord& r, std::vector<SRVTarget>& out) {
+        if (auto srv = dnsRecordSRV(packet, r)) out.push_back({std::move(srv->first), srv->second});
+    });
+}
+
 tdl::Result<std::vector<std::string>> lookupTXTRecords(const std::string& name) {
-    std::vector<uint8_t> answer;
-    auto records = query(name, ns_t_txt, answer);
-    if (!records) return tdl::fail(records.error());
-    std::vector<std::string> out;
-    std::string want = unescapedCanonicalName(name);
-    for (const auto& r : *records) {
-        if (r.type != dnsTypeTXT || canonicalDNSName(r.name) != want) continue;
-        auto strings = dnsTXTStrings(r.data);
-        if (strings) out.insert(out.end(), strings->begin(), strings->end());
-    }
-    return out;
+    return answers<std::string>(name, dnsTypeTXT, [](Bytes, const DnsRecord& r, std::vector<std::string>& out) {
+        if (auto strings = dnsTXTStrings(r.data)) out.insert(out.end(), strings->begin(), strings->end());
+    });
 }
 
 // Targets in text form: a label may hold a dot or a byte that needs an escape.
 tdl::Result<std::vector<std::string>> lookupPTRRecords(const std::string& name) {
-    std::vector<uint8_t> answer;
-    auto records = query(name, ns_t_ptr, answer);
-    if (!records) return tdl::fail(records.error());
-    std::vector<std::string> out;
-    std::string want = unescapedCanonicalName(name);
-    for (const auto& r : *records) {
-        if (r.type != dnsTypePTR || canonicalDNSName(r.name) != want) continue;
+    return answers<std::string>(name, dnsTypePTR, [](Bytes packet, const DnsRecord& r, std::vector<std::string>& out) {
         std::vector<std::string> labels;
-        if (!dnsRecordName(Bytes(answer.data(), answer.size()), r, &labels) || labels.empty()) continue;
+        if (!dnsRecordName(packet, r, &labels) || labels.empty()) return;
         std::string text;
         for (const auto& l : labels) text += escapeDNSLabel(l) + ".";
         out.push_back(std::move(text));
-    }
-    return out;
+    });
 }
 
 std::vector<std::string> resolverSearchDomains() {
