@@ -87,10 +87,7 @@ TEST(NameWire, NodeStatusAnswersGiveTheFirstUniqueWorkstationName) {
         {"no statistics, zero unit id", {{"NAS-1", 0x00, 0x0400}}, std::string(6, '\0'), {"NAS-1", ""}},
         {"only group and service names", {{"WORKGROUP", 0x00, 0x8000}, {"PRN", 0x20, 0}}, "", {"", ""}},
         {"an empty table", {}, "", {"", ""}},
-        {"a name with a control byte is passed over",
-         {{"BAD\x01", 0x00, 0}, {"GOOD", 0x00, 0}},
-         "",
-         {"GOOD", ""}},
+        {"a name with a control byte is passed over", {{"BAD\x01", 0x00, 0}, {"GOOD", 0x00, 0}}, "", {"GOOD", ""}},
     };
     for (const auto& c : cases) {
         auto got = parseNetbiosNodeStatus(nodeStatus(0x4242, c.names, c.stats), 0x4242);
@@ -116,12 +113,10 @@ TEST(NameWire, MalformedNodeStatusAnswersAreErrors) {
     std::string refused = good;
     refused[3] = 0x05;
     std::string loopName = header(7, 0x8400, 0, 1) + std::string("\x3F", 1);
-    for (const auto& [what, datagram, id] : {std::tuple{"name count past the record", overCount, 7},
-                                            std::tuple{"record past the datagram", longData, 7},
-                                            std::tuple{"a query", query, 7},
-                                            std::tuple{"an error code", refused, 7},
-                                            std::tuple{"another query's id", good, 8},
-                                            std::tuple{"a label past the end", loopName, 7}}) {
+    for (const auto& [what, datagram, id] :
+         {std::tuple{"name count past the record", overCount, 7}, std::tuple{"record past the datagram", longData, 7},
+          std::tuple{"a query", query, 7}, std::tuple{"an error code", refused, 7},
+          std::tuple{"another query's id", good, 8}, std::tuple{"a label past the end", loopName, 7}}) {
         auto got = parseNetbiosNodeStatus(datagram, static_cast<std::uint16_t>(id));
         ASSERT_FALSE(got) << what;
         EXPECT_NE(got.error().message().find("malformed"), std::string::npos) << what;
@@ -154,7 +149,17 @@ TEST(NameWire, LlmnrPtrQuestionAndAnswer) {
     EXPECT_EQ(reverseLookupName("198.18.1.20"), "20.1.18.198.in-addr.arpa");
     EXPECT_EQ(reverseLookupName("fe80::1"), "");
     auto q = llmnrPtrQuery(0x0102, "20.1.18.198.in-addr.arpa");
-    std::string expected = header(0x0102, 0, 1, 0) + std::string("\x02" "20\x01" "1\x02" "18\x03" "198\x07" "in-addr\x04" "arpa", 25) + '\0';
+    std::string expected = header(0x0102, 0, 1, 0) +
+                           std::string(
+                               "\x02"
+                               "20\x01"
+                               "1\x02"
+                               "18\x03"
+                               "198\x07"
+                               "in-addr\x04"
+                               "arpa",
+                               25) +
+                           '\0';
     put16(expected, 12);
     put16(expected, 1);
     EXPECT_EQ(std::string(q.begin(), q.end()), expected);
@@ -175,7 +180,12 @@ TEST(NameWire, LlmnrPtrQuestionAndAnswer) {
     loop[loop.size() - 1] = static_cast<char>(loop.size() - 2);  // the pointer points at itself
     loop[loop.size() - 4] = 2;                                   // its record holds both bytes
     EXPECT_FALSE(parseLlmnrPtrAnswer(loop, 9));
-    EXPECT_FALSE(parseLlmnrPtrAnswer(ptrAnswer(9, std::string("\x03" "a\x01" "b", 4) + '\0'), 9));
+    EXPECT_FALSE(parseLlmnrPtrAnswer(ptrAnswer(9, std::string("\x03"
+                                                              "a\x01"
+                                                              "b",
+                                                              4) +
+                                                      '\0'),
+                                     9));
 }
 
 // A store with devices, and a lookup whose sources are fakes that count their calls.
@@ -236,9 +246,8 @@ TEST(NameLookup, AsksEachSourceOnceForUnnamedDevicesAndTheAnswersNameThem) {
     f.add("passive_service", "10.0.0.3", "printer.local");
     f.add("tcp_probe", "10.0.0.4");
     f.add("arp_cache", "10.0.0.5", "10.0.0.5");  // an address is no name
-    f.answers = {{"reverse_dns|10.0.0.2", "desk-2.lab.test."},
-                 {"netbios|10.0.0.4", "FILESRV"},
-                 {"llmnr|10.0.0.5", "10.0.0.5"}};
+    f.answers = {
+        {"reverse_dns|10.0.0.2", "desk-2.lab.test."}, {"netbios|10.0.0.4", "FILESRV"}, {"llmnr|10.0.0.5", "10.0.0.5"}};
     auto lookup = f.lookup();
     ASSERT_TRUE(lookup->lookUpOnce(tdl::Context::background()));
     std::map<std::string, int> want;

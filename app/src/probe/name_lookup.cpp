@@ -71,8 +71,7 @@ std::string usableName(std::string_view raw) {
     return hostnameQuality(name) >= 2 ? name : std::string();
 }
 
-EvidenceRecord nameRecord(const char* source, const std::string& ip, const std::string& mac,
-                          const std::string& name) {
+EvidenceRecord nameRecord(const char* source, const std::string& ip, const std::string& mac, const std::string& name) {
     EvidenceRecord r;
     r.source = source;
     r.ip = ip;
@@ -247,8 +246,8 @@ void NameLookup::emitDiagnostic(const char* source, int asked, int named, int fa
     d["backend"] = kNameLookupBackend;
     d["stage"] = "name_lookup";
     d["outcome"] = named > 0 ? "named" : "no_name";
-    d["detail"] = "asked=" + std::to_string(asked) + " named=" + std::to_string(named) +
-                  " failed=" + std::to_string(failed);
+    d["detail"] =
+        "asked=" + std::to_string(asked) + " named=" + std::to_string(named) + " failed=" + std::to_string(failed);
     ScanEvent event;
     event.scanId = scanID_;
     event.type = "serviceDiscoveryDiagnostic";

@@ -32,8 +32,8 @@ inline constexpr int kMaxNameQuestionsInFlight = 8;
 inline constexpr const char* kNameLookupBackend = "app_name_lookup";
 
 // One source's answer for an address: a host name, or empty for none.
-using NameQuery = std::function<tdl::Result<std::string>(const tdl::Context& ctx, const std::string& ip,
-                                                         int timeoutMS)>;
+using NameQuery =
+    std::function<tdl::Result<std::string>(const tdl::Context& ctx, const std::string& ip, int timeoutMS)>;
 
 // The sources, in the order they are asked; tests put fakes here. An empty one is skipped.
 struct NameLookupSeams {

@@ -192,7 +192,8 @@ tdl::Result<NetbiosNodeStatus> parseNetbiosNodeStatus(std::string_view datagram,
     Reader r(datagram);
     auto header = readResponseHeader(r, id);
     if (!header) return tdl::fail(header.error());
-    if ((header->flags & kRcodeMask) != 0) return tdl::fail(malformed("error code " + std::to_string(header->flags & kRcodeMask)));
+    if ((header->flags & kRcodeMask) != 0)
+        return tdl::fail(malformed("error code " + std::to_string(header->flags & kRcodeMask)));
     if (header->answers == 0) return tdl::fail(malformed("no answer record"));
     auto record = readRecord(r);
     if (!record) return tdl::fail(record.error());
