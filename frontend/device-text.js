@@ -83,6 +83,9 @@ const SOURCE_NAMES = new Map([
   ["tcp_probe", "TCP"],
   ["http_identity", "HTTP"],
   ["target_ip", "Target"],
+  ["reverse_dns", "Reverse DNS"],
+  ["netbios", "NetBIOS"],
+  ["llmnr", "LLMNR"],
 ]);
 
 export function sourceDisplay(source) {

@@ -37,6 +37,11 @@ TEST(ArpEnrichment, WhichDevicesQualify) {
     EXPECT_TRUE(isUnresolvedARPDevice(unknownProduct));
     EXPECT_FALSE(isUnresolvedARPDevice(withPorts));
     EXPECT_FALSE(isUnresolvedARPDevice(named));
+    // A name from the network leaves the device as unknown as before.
+    Device nameOnly = arpOnly("eth0", "10.0.0.9");
+    nameOnly.sources = {"arp_cache", "reverse_dns", "netbios", "llmnr"};
+    nameOnly.hostnames = {"desk-9.lab.test"};
+    EXPECT_TRUE(isUnresolvedARPDevice(nameOnly));
 
     auto start = ArpClock::now();
     auto s = newARPEnrichmentScheduler(start);

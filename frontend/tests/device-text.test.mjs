@@ -106,7 +106,7 @@ describe("sources and services", () => {
   test("source display names", () => {
     const cases = [["arp_cache", "ARP"], ["local_arp", "ARP"], ["passive_service", "mDNS"], ["mdns", "mDNS"],
       ["dns_sd", "DNS-SD"], ["tcp_probe", "TCP"], ["http_identity", "HTTP"], ["target_ip", "Target"],
-      ["custom", "custom"], ["", "Unknown"]];
+      ["reverse_dns", "Reverse DNS"], ["netbios", "NetBIOS"], ["llmnr", "LLMNR"], ["custom", "custom"], ["", "Unknown"]];
     for (const [source, shown] of cases) assert.equal(sourceDisplay(source), shown);
   });
 

@@ -417,10 +417,11 @@ def standard_zone(domain, instances, browse_under=(), service_type="_http._tcp")
     return lines
 
 
-def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._tcp", extra=()):
+def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._tcp", ptr=(), extra=()):
     """dnsmasq on a single device serving `domain`: srv is [(target, port)] for
     <service_type>.<domain>, hosts [(name, address)] (IPv4 or IPv6), txt the
-    strings of the TXT record of <service_type>.<domain>; extra: further config
+    strings of the TXT record of <service_type>.<domain>, ptr [(IPv4 address, name)]
+    reverse records only (no address record for the name); extra: further config
     lines (standard_zone's, say)."""
     dev = device if isinstance(device, dict) else lab.device(device)
     if dev["kind"] != "single":
@@ -448,6 +449,7 @@ def start_dnsmasq(lab, device, domain, srv, hosts, txt=(), service_type="_http._
     for host, addr in hosts:
         by_name.setdefault(host, []).append(addr)
     lines += [f"host-record={host},{','.join(addrs)}" for host, addrs in by_name.items()]
+    lines += [f"ptr-record={'.'.join(reversed(addr.split('.')))}.in-addr.arpa,{host}" for addr, host in ptr]
     if txt:
         lines.append(f"txt-record={name}," + ",".join(json.dumps(t) for t in txt))
     lines += extra

@@ -8,7 +8,9 @@ joined that namespace. Nothing is sent outside the lab.
                       for lab.test, .13 a maker device with an HTTP identity
                       page, .14-.21 devices that only answer ARP, .22 and .23
                       maker devices whose pages print their base MAC (the wire
-                      MAC minus one), .22 with the maker's OUI, .23 with another
+                      MAC minus one), .22 with the maker's OUI, .23 with another;
+                      of the ARP-only ones .16/.17 have reverse DNS names, .18/.19
+                      answer NetBIOS node status and .20 LLMNR (name_responder.py)
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
@@ -59,6 +61,14 @@ DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range
 WIDE_DOMAIN = "wide.test"
 WIDE = [(f"Lab Sensor {i:02d} on the Wide Area", f"sensor-{i:02d}.{WIDE_DOMAIN}", f"198.18.1.{130 + i}", 9000 + i, ("path=/w",)) for i in range(22)]
 CLONE_NEWNET = 0x40000000
+# ARP-only devices the network names: ip -> (source, name)
+NETWORK_NAMES = {
+    "198.18.1.16": ("reverse_dns", "desk-16.lab.test"),
+    "198.18.1.17": ("reverse_dns", "desk-17.lab.test"),
+    "198.18.1.18": ("netbios", "FILESRV"),
+    "198.18.1.19": ("netbios", "NAS-19"),
+    "198.18.1.20": ("llmnr", "winbox"),
+}
 
 # Short browse and wait times keep a pass to a few seconds.
 SETTINGS = {
@@ -228,7 +238,8 @@ def setUpModule():
     PEERS.extend(daemons)
     srv = [(h, 80) for h, _ in DNS_HOSTS]
     zone = peers.standard_zone(WIDE_DOMAIN, WIDE, browse_under=["lab.test"])
-    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",), extra=zone))
+    ptr = [(ip, name) for ip, (source, name) in NETWORK_NAMES.items() if source == "reverse_dns"]
+    PEERS.append(peers.start_dnsmasq(LAB, DNS_IP, "lab.test", srv, DNS_HOSTS, ("path=/",), ptr=ptr, extra=zone))
     TMP = tempfile.mkdtemp(prefix="tdl-app-lab-")
     cert, key = os.path.join(TMP, "cert.pem"), os.path.join(TMP, "key.pem")
     subprocess.run(
@@ -245,6 +256,14 @@ def setUpModule():
         SERVERS.append(proc)
         if proc.stdout.readline().strip() != "ready":
             raise RuntimeError(f"identity page on {ip} did not start")
+    responder = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "name_responder.py")]
+    for ip, (source, name) in NETWORK_NAMES.items():
+        if source != "reverse_dns":
+            responder += [f"--{source}", f"{ip}={name}"]
+    proc = LAB.popen("198.18.1.18", responder, stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of("198.18.1.18")))
+    SERVERS.append(proc)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("name responder did not start")
     peers.wait_avahi(daemons)
     app.start(LAB, "--help")
     APP = AppServer(LAB, app, TMP)
@@ -318,6 +337,33 @@ class AppLabTest(unittest.TestCase):
         after = [e for e in APP.drain(1.5) if e.get("scanId") == scan_id]
         self.assertNotIn("error", {e["type"] for e in after})
         self.assertNotIn("interfaces", {e["type"] for e in after})
+
+    def test_unified_scan_names_devices_the_network_names(self):
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
+
+        def named(e):
+            if e.get("type") != "devices" or e.get("scanId") != scan_id:
+                return False
+            found = devices_by_ip(e)
+            return all(found.get(ip, {}).get("name") == name for ip, (_, name) in NETWORK_NAMES.items())
+
+        last, seen = APP.wait_for(named, timeout=60)
+        found = devices_by_ip(last)
+        for ip, (source, name) in NETWORK_NAMES.items():
+            self.assertEqual(found[ip]["sources"], ["arp_cache", source], ip)
+            self.assertEqual(found[ip]["hostnames"], [name], ip)
+        for ip in ("198.18.1.14", "198.18.1.15", "198.18.1.21"):  # nobody names these
+            self.assertEqual(found[ip]["sources"], ["arp_cache"], ip)
+        # Each source reports its round once the round is over.
+        reported = set()
+
+        def every_source_reported(e):
+            if e.get("scanId") == scan_id and e.get("type") == "serviceDiscoveryDiagnostic" and e["diagnostic"].get("stage") == "name_lookup":
+                reported.add(e["diagnostic"]["source"])
+            return reported == {"reverse_dns", "netbios", "llmnr"}
+
+        if not any([every_source_reported(e) for e in seen]):
+            APP.wait_for(every_source_reported, timeout=20)
 
     def test_a_new_scan_replaces_the_running_one(self):
         first = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})

@@ -50,6 +50,10 @@ int sourceWeight(std::string_view source) {
     return 0;
 }
 
+bool isNameSource(std::string_view source) {
+    return source == kSourceReverseDns || source == kSourceNetbios || source == kSourceLlmnr;
+}
+
 std::string preferredSource(const std::vector<std::string>& sources) {
     std::string best;
     int bestWeight = -1;

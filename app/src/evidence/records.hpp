@@ -145,6 +145,10 @@ inline constexpr char kSourceArpCache[] = "arp_cache";
 inline constexpr char kSourceTcpProbe[] = "tcp_probe";
 inline constexpr char kSourceHttpIdentity[] = "http_identity";
 inline constexpr char kSourceTargetIP[] = "target_ip";
+// Names asked for devices found without one; they weigh nothing in the source ranking.
+inline constexpr char kSourceReverseDns[] = "reverse_dns";
+inline constexpr char kSourceNetbios[] = "netbios";
+inline constexpr char kSourceLlmnr[] = "llmnr";
 inline constexpr char kSourceUnknown[] = "unknown";
 
 inline constexpr char kConfidenceHigh[] = "high";
@@ -165,6 +169,8 @@ inline constexpr char kStatusPartial[] = "partial";
 [[nodiscard]] std::string preferredSource(const std::vector<std::string>& sources);
 // The device's Sources then its joined Source text, mapped and de-duplicated.
 [[nodiscard]] std::vector<std::string> sourceValues(const Device& device);
+// reverse_dns, netbios or llmnr: a name and nothing else about the device.
+[[nodiscard]] bool isNameSource(std::string_view source);
 
 // "high" and "medium" stay; everything else is "low".
 [[nodiscard]] std::string normalizeConfidence(std::string_view confidence);

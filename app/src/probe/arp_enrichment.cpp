@@ -17,6 +17,8 @@ ArpEnrichmentScheduler newARPEnrichmentScheduler(ArpClock::time_point now) {
 
 bool isUnresolvedARPDevice(const Device& device) {
     auto sources = sourceValues(device);
+    // A name alone tells nothing of the device's ports or product.
+    std::erase_if(sources, [](const std::string& s) { return isNameSource(s); });
     if (sources.size() != 1 || sources[0] != kSourceArpCache) return false;
     if (!device.openPorts.empty() || !device.services.empty()) return false;
     std::string product = tdl::toLower(tdl::trim(device.product));

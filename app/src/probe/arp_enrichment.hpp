@@ -38,7 +38,7 @@ struct ArpEnrichmentTarget {
 };
 
 [[nodiscard]] ArpEnrichmentScheduler newARPEnrichmentScheduler(ArpClock::time_point now);
-// Known from the ARP cache alone: no ports, no services, no product.
+// Known from the ARP cache alone (a name aside): no ports, no services, no product.
 [[nodiscard]] bool isUnresolvedARPDevice(const Device& device);
 // Up to 8 due devices, by interface name then address; records the selection.
 [[nodiscard]] std::vector<ArpEnrichmentTarget> targets(ArpEnrichmentScheduler* scheduler,

@@ -5,6 +5,7 @@
 
 #include "config/target_ranges.hpp"
 #include "probe/description_queue.hpp"
+#include "probe/name_lookup.hpp"
 #include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
@@ -76,6 +77,10 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
                             std::shared_ptr<EvidenceStore> store) {
         return std::make_unique<DescriptionEnrichmentQueue>(session, scanID, settings, std::move(store));
     };
+    s.nameLookup = [](ScanSession& session, std::int64_t scanID, const ScanSettings& settings,
+                      std::shared_ptr<EvidenceStore> store) {
+        return std::make_unique<NameLookup>(session, scanID, settings, std::move(store), defaultNameLookupSeams());
+    };
     s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, ScannerCommand("interfaces").args()); };
     return s;
 }
@@ -129,6 +134,10 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
     tdl::Context q = scanCtx.child();
     std::jthread queueTask;
     if (queue) queueTask = std::jthread([&] { queue->run(q); });
+    std::unique_ptr<NameLookup> names;
+    if (seams.nameLookup) names = seams.nameLookup(session, scanID, settings, store);
+    std::jthread namesTask;
+    if (names) namesTask = std::jthread([&] { names->run(q); });
 
     std::optional<ArpEnrichmentScheduler> scheduler;
     bool firstPass = true;
@@ -163,12 +172,13 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
             }
             if (!pass) return pass;
             session.emitUnifiedDevices(scanID, *store, settings);
+            if (names) names->passDone();
             if (auto slept = tdl::sleepFor(scanCtx, std::chrono::milliseconds(kPassPauseMS)); !slept) return slept;
         }
     };
     tdl::Status result = loop();
     q.cancel();
-    return result;  // the queue's task is joined on the way out
+    return result;  // the queue's and the lookup's tasks are joined on the way out
 }
 
 }  // namespace locator

@@ -29,6 +29,7 @@ inline constexpr const char* kSelectInterfaceScanMessage =
     "Select at least one active interface before finding devices.";
 inline constexpr int kPassPauseMS = 750;
 class DescriptionEnrichmentQueue;  // fetches product descriptions beside the passes
+class NameLookup;                  // asks names for unnamed devices after each pass
 
 // The scan's inputs every provider gets.
 struct ProviderCall {
@@ -45,6 +46,8 @@ using Provider = std::function<tdl::Status(const ProviderCall&)>;
 using ArpOnlyEnrichmentProvider = std::function<tdl::Status(const ProviderCall&, ArpEnrichmentScheduler& scheduler)>;
 using DescriptionQueueFactory = std::function<std::unique_ptr<DescriptionEnrichmentQueue>(
     ScanSession& session, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<EvidenceStore> store)>;
+using NameLookupFactory = std::function<std::unique_ptr<NameLookup>(
+    ScanSession& session, std::int64_t scanID, const ScanSettings& settings, std::shared_ptr<EvidenceStore> store)>;
 
 // What the pass loop runs. An empty provider (or no queue factory) is skipped; tests put
 // fakes here.
@@ -55,6 +58,7 @@ struct UnifiedScanSeams {
     Provider tcpProbe;
     ArpOnlyEnrichmentProvider arpOnlyEnrichment;
     DescriptionQueueFactory descriptionQueue;
+    NameLookupFactory nameLookup;
     // Lists the interfaces at the start of every pass.
     std::function<tdl::Result<ScanResult>(const tdl::Context&)> listInterfaces;
 };
