@@ -154,6 +154,9 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
         state.latestScanDiagnostic = event.summary;
         safeLog("scan_diagnostic", event.summary);
         break;
+      case "scanHealth":
+        safeLog("scan_health", event.summary);
+        break;
       case "serviceDiscoveryDiagnostic":
         accumulateDiagnostic(event.diagnostic);
         break;

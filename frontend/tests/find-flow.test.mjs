@@ -294,6 +294,7 @@ describe("progress during a find", () => {
     await h.started();
     h.emit({ type: "scanHealth", summary: { fact: "no_neighbours", interfaceName: "eth0" } });
     assert.deepEqual(statusView(h.state).healthLines, [], "not during the initial period");
+    assert.ok(h.logged().includes("scan_health"), "the log download carries the fact");
     h.emit({ type: "progress", progress: { tcpProbeComplete: true } });
     h.clock.advance(60000);
     assert.equal(h.state.scanProgress.finished, true);
