@@ -130,6 +130,11 @@ TEST(HTTPIdentityParse, ChallengesOfAWWWAuthenticateValue) {
         {R"(,, = "x" ,"y", ()", C{}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseHTTPChallenges(c.value), c.expected) << c.value;
+    // Hostile values end without a crash: unbalanced quotes, stray escapes and separators.
+    std::string junk;
+    while (junk.size() < 64 * 1024) junk += "a=\",\\=,= \"b c, =d";
+    for (const auto& value : {junk, std::string(64 * 1024, '\\'), std::string(64 * 1024, '"'), "B " + junk})
+        EXPECT_LE(parseHTTPChallenges(value).size(), value.size());
 }
 
 TEST(HTTPIdentityParse, RefusalsAreKnownByTheirRealmThenTheirServer) {
