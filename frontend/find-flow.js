@@ -8,6 +8,7 @@ import { mergeIncomingDevices } from "./device-merge.js";
 import {
   NO_INTERFACE_SELECTED, cloneScanSettings, countOf, findActive, selectedInterfaceNames,
 } from "./page-state.js";
+import { createScanHealth, noteScanHealthEvent } from "./scan-health.js";
 import { diagnosticSettings } from "./scan-settings.js";
 import {
   ESTIMATED_PROGRESS_INTERVAL_MS, advanceInitialScanProgress, applyProgressEvent, createScanProgress,
@@ -75,6 +76,7 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
   function completeInitialScanProgress() {
     stopProgressTimer();
     if (state.scanProgress) state.message = finishScanProgress(state.scanProgress);
+    if (state.scanHealth) state.scanHealth.shown = true;
   }
 
   function advanceAndMaybeComplete() {
@@ -140,6 +142,8 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
 
   function handleScanEvent(event) {
     if (!state.scanning || event === null || typeof event !== "object") return;
+    // Facts noted after the initial period show at once.
+    if (noteScanHealthEvent(state.scanHealth, event) && state.scanHealth.shown) renderStatus();
     switch (event.type) {
       case "interfaces":
         state.interfaces = sanitizeInterfaces(event.interfaces);
@@ -149,6 +153,9 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
       case "diagnostic":
         state.latestScanDiagnostic = event.summary;
         safeLog("scan_diagnostic", event.summary);
+        break;
+      case "scanHealth":
+        safeLog("scan_health", event.summary);
         break;
       case "serviceDiscoveryDiagnostic":
         accumulateDiagnostic(event.diagnostic);
@@ -289,6 +296,7 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
     state.error = "";
     state.selectedDeviceKey = "";
     resetDevices();
+    state.scanHealth = createScanHealth();
     startDiagnosticSession();
     startInitialScanProgress();
     state.message = "Finding devices";
@@ -350,6 +358,7 @@ export function createFindFlow({ state, api, clock = systemClock, view = {}, log
       state.stopRequested = false;
     }
     resetDevices();
+    state.scanHealth = createScanHealth();
     state.hasStartedScan = false;
     dropProgress();
     state.error = "";

@@ -5,7 +5,7 @@ import {
   clearSortIfHidden, deviceCountText, deviceMatchesSearch, displayableDevices, emptyTableState, filteredDevices,
   searchNeedle, setSortColumn, visibleColumns,
 } from "./device-table.js";
-import { setDisabled, setHidden, setText } from "./dom.js";
+import { el, setDisabled, setHidden, setText } from "./dom.js";
 import { createDeviceTableView } from "./device-table-view.js";
 import { createDeveloperViews } from "./developer-views.js";
 import { recordDiagnosticEvent } from "./diagnostic-log.js";
@@ -68,6 +68,7 @@ export function startMainWindow({ win, doc, api }) {
     activity: byId("scan-activity"),
     activityText: byId("scan-activity-text"),
     statusText: byId("status-text"),
+    health: byId("scan-health"),
     findButton: byId("find-button"),
     findLabel: byId("find-button-label"),
     targetSwitch: byId("target-switch"),
@@ -131,6 +132,18 @@ export function startMainWindow({ win, doc, api }) {
     setHidden(elements.searchClear, state.searchText === "" || displayable === 0);
   }
 
+  // Rebuilt only when its sentences change: the status is redrawn on every progress tick.
+  function renderHealth(lines) {
+    const list = elements.health;
+    if (!list) return;
+    const text = lines.join("\n");
+    if (list.dataset.lines !== text) {
+      list.dataset.lines = text;
+      list.replaceChildren(...lines.map((line) => el(doc, "li", "", line)));
+    }
+    setHidden(list, lines.length === 0);
+  }
+
   function renderStatus() {
     syncSearchField();
     const view = statusView(state, counts());
@@ -152,6 +165,8 @@ export function startMainWindow({ win, doc, api }) {
     elements.activity.classList.toggle("listening", view.activityListening);
     setHidden(elements.statusText, !view.statusTextVisible);
     setText(elements.statusText, view.statusText);
+
+    renderHealth(view.healthLines);
 
     setText(elements.errorLine, view.errorText);
     setHidden(elements.errorLine, view.errorText === "");

@@ -1,6 +1,7 @@
 // The page's one state record. Every region is drawn from it; a region keeps nothing of
 // its own except the text of a field the user is typing in.
 import { defaultSettings, storedMember } from "./scan-setting-members.js";
+import { createScanHealth } from "./scan-health.js";
 
 export { cloneScanSettings, defaultSettings } from "./scan-setting-members.js";
 
@@ -35,6 +36,7 @@ export function createPageState() {
     diagnosticEvents: [],
     latestScanDiagnostic: undefined,
     scanProgress: undefined,
+    scanHealth: createScanHealth(),
     scanCompletionDisplay: storedMember("scanCompletionDisplay").defaultValue,
     serviceDiscoveryDiagnostic: undefined,
     message: "Ready",

@@ -2,6 +2,7 @@
 // The renderer only copies these values into the page.
 import { displayableDevices, filteredDevices, deviceCountText } from "./device-table.js";
 import { NO_INTERFACE_SELECTED, findActive, missingInterfaceSelection } from "./page-state.js";
+import { scanHealthLines } from "./scan-health.js";
 import { progressLabel } from "./scan-progress.js";
 
 // `counts` ({ shown, displayable }) may be handed in by a caller that has them already:
@@ -33,6 +34,8 @@ export function statusView(state, counts) {
     activityListening: state.scanning && !initialPeriod,
     statusTextVisible: !state.scanning,
     statusText,
+    // What could not work in the find and what to do, once its initial period is over.
+    healthLines: scanHealthLines(state.scanHealth),
     findButtonLabel: active ? "Stop" : "Find Devices",
     findButtonStop: active,
     findButtonDisabled: state.loadingInterfaces || noInterface,

@@ -36,6 +36,9 @@ public:
 // A page whose end is only the end of the connection: no length, not chunked.
 constexpr const char* kCloseDelimitedPage = "<html><title>Tesk 4711</title>MAC 02:7b:3d:0a:1b:2d</html>";
 
+constexpr const char* kOtherProductPage =
+    "<html><title>Tesk 4799 Hall Panel</title><p>MAC 02:7b:3d:0a:1b:99</p></html>";
+
 // Served here, over HTTP or (with a fresh self-signed certificate) HTTPS.
 class PageServer : public Pages {
 public:
@@ -69,6 +72,22 @@ public:
         s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
             res.status = 500;
             res.set_content("<title>Tesk 4711</title>", "text/html");
+        });
+        // Answers outside 2xx whose bodies name another product, which must never count.
+        s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Negotiate");
+            res.set_header("WWW-Authenticate", R"(Basic charset="UTF-8", realm="Tesk 4711 Lobby Unit")");
+            res.set_content(kOtherProductPage, "text/html");
+        });
+        s.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content(kOtherProductPage, "text/html");
+        });
+        s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_header("Server", "Tesk 4716 web");
+            res.set_content(kOtherProductPage, "text/html");
         });
         s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(200 * 1024, 'x'), "text/plain");
@@ -213,6 +232,52 @@ TEST(HTTPFetch, NothingListeningIsEmptyAndCancellationIsAnError) {
     auto none = fetchHTTPIdentityText(session(), fresh, "http", "127.0.0.1", 1, 1000, "/");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "");
+}
+
+TEST(HTTPFetch, AnAnswerOutsideTwoHundredsIsKnownByItsHeadersNeverItsBody) {
+    PageServer server(false);
+    const auto rules = defaultTeskIdentityRules();
+    auto ctx = tdl::Context::background();
+    struct Case {
+        const char* path;
+        long status;
+        std::optional<HTTPIdentity> expected;
+    } cases[] = {
+        {"/login", 401, HTTPIdentity{"", "4711", "", "", "medium"}},
+        {"/refused", 403, std::nullopt},
+        {"/broken", 500, std::nullopt},
+        {"/busy", 503, HTTPIdentity{"", "4716", "", "", "medium"}},
+        {"/status.json", 200, HTTPIdentity{"02:7B:3D:0A:1B:2C", "4711", "Lobby Unit", "lobby-unit", "high"}},
+    };
+    for (const auto& c : cases) {
+        auto page = fetchHTTPIdentityPage(session(), ctx, "http", "127.0.0.1", server.port(), 2000, c.path);
+        ASSERT_TRUE(page) << c.path;
+        EXPECT_EQ(page->status, c.status) << c.path;
+        if (c.status != 200) EXPECT_EQ(page->text, "") << c.path;
+        EXPECT_EQ(parseHTTPIdentityPage(*page, rules), c.expected) << c.path;
+    }
+    auto none = fetchHTTPIdentityPage(session(), ctx, "http", "127.0.0.1", 1, 1000, "/");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 0);
+    EXPECT_FALSE(parseHTTPIdentityPage(*none, rules));
+}
+
+TEST(HTTPFetch, ProbeOfADeviceBehindALoginGivesTheRealmsProduct) {
+    httplib::Server server;
+    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", R"(Basic realm="Tesk 4711 Lobby Unit")");
+        res.set_content(kOtherProductPage, "text/html");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    locator::testing::RecordingSession scan;
+    auto r = probeHTTPIdentity(scan, scan.ctx, scan.scan, "127.0.0.1", {port}, 500);
+    server.stop();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (HTTPIdentity{"", "4711", "", "", "medium"}));
 }
 
 TEST(HTTPFetch, ProbeStopsAtTheFirstDescription) {

@@ -108,6 +108,55 @@ TEST(HTTPIdentityParse, PiecesFollowTheirRules) {
     EXPECT_EQ(mergeHTTPIdentity(std::nullopt, b), b);
 }
 
+TEST(HTTPIdentityParse, ChallengesOfAWWWAuthenticateValue) {
+    using C = std::vector<HTTPChallenge>;
+    struct Case {
+        const char* value;
+        C expected;
+    } cases[] = {
+        {R"(Basic realm="Tesk 4711 Lobby Unit")", C{{"Basic", "Tesk 4711 Lobby Unit"}}},
+        {R"(Basic realm="a \"quoted\" \\ name", charset="UTF-8")", C{{"Basic", R"(a "quoted" \ name)"}}},
+        {R"(Basic charset="UTF-8", REALM = "late")", C{{"Basic", "late"}}},
+        // Commas inside quoted strings, and a second challenge after the first one's parameters.
+        {R"(Digest realm="hall", nonce="a, b", qop="auth", Basic realm="lobby")",
+         C{{"Digest", "hall"}, {"Basic", "lobby"}}},
+        {"Negotiate, Basic realm=lobby", C{{"Negotiate", ""}, {"Basic", "lobby"}}},
+        {"Negotiate YIIB+a/b==, NTLM abc=, Basic realm=x", C{{"Negotiate", ""}, {"NTLM", ""}, {"Basic", "x"}}},
+        {"Bearer", C{{"Bearer", ""}}},
+        {R"(Basic realm="unterminated)", C{{"Basic", "unterminated"}}},
+        {R"(Basic realm="", realm="second")", C{{"Basic", "second"}}},
+        {R"(realm="before any scheme", Basic)", C{{"Basic", ""}}},
+        {"", C{}},
+        {R"(,, = "x" ,"y", ()", C{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseHTTPChallenges(c.value), c.expected) << c.value;
+    // Hostile values end without a crash: unbalanced quotes, stray escapes and separators.
+    std::string junk;
+    while (junk.size() < 64 * 1024) junk += "a=\",\\=,= \"b c, =d";
+    for (const auto& value : {junk, std::string(64 * 1024, '\\'), std::string(64 * 1024, '"'), "B " + junk})
+        EXPECT_LE(parseHTTPChallenges(value).size(), value.size());
+}
+
+TEST(HTTPIdentityParse, RefusalsAreKnownByTheirRealmThenTheirServer) {
+    using V = std::vector<std::string>;
+    auto product = [](std::string p) { return HTTPIdentity{"", std::move(p), "", "", "medium"}; };
+    struct Case {
+        const char* what;
+        V authenticate, server;
+        std::optional<HTTPIdentity> expected;
+    } cases[] = {
+        {"realm with the model", V{R"(Basic realm="Tesk 4711 Lobby Unit")"}, V{}, product("4711")},
+        {"realm before the Server header", V{R"(Basic realm="Tesk 4711")"}, V{"Tesk 4716 web"}, product("4711")},
+        {"a model beats the maker's name alone", V{R"(Basic realm="Tesk login")"}, V{"Tesk 4716"}, product("4716")},
+        {"maker's name only", V{R"(Digest realm="tesk", nonce="1")"}, V{}, product("TESK Device")},
+        {"maker's MAC prefix in the realm", V{R"(Basic realm="unit 02-7B-3D-00-00-01")"}, V{}, product("TESK Device")},
+        {"Server header alone", V{}, V{"Tesk 4712 httpd"}, product("4712")},
+        {"a foreign realm with a number", V{R"(Basic realm="Router 4711")"}, V{"lighttpd/1.4.59"}, std::nullopt},
+        {"no headers", V{}, V{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(httpRefusalIdentity(c.authenticate, c.server, rules()), c.expected) << c.what;
+}
+
 // Hostile pages: deep brackets, endless script tags, broken UTF-8, huge numbers. Each must
 // end quickly without crashing.
 TEST(HTTPIdentityParse, HostilePagesEndQuickly) {

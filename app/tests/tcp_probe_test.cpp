@@ -127,6 +127,36 @@ TEST(TCPProbe, PacingAndStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST(TCPProbe, OfficeSafeModeLeavingPortsOutIsAHealthFact) {
+    struct Case {
+        bool officeSafe;
+        int ports;
+        std::vector<tdl::Json> facts;
+    } cases[] = {
+        {true, 4, {}},
+        {false, 6, {}},
+        {true, 6, {{{"fact", "office_safe_ports"}, {"requestedPorts", 6}, {"probedPorts", 4}}}},
+    };
+    for (const auto& c : cases) {
+        Probe p;
+        ScanSettings in = defaultScanSettings();
+        in.officeSafeMode = c.officeSafe;
+        in.ports.clear();
+        for (int i = 0; i < c.ports; ++i) in.ports.push_back(20 + i);
+        in.timeoutMs = 100;
+        in.requestsPerSecond = 1000;
+        // 127.0.0.2 refuses every port at once.
+        auto r = runTCPProbeProvider(p.session, p.ctx, p.id, {{"lo", "127.0.0.1", "127.0.0.0/8"}}, "127.0.0.2",
+                                     normalizeScanSettings(in), p.store);
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<tdl::Json> facts;
+        for (const auto& e : p.session.payloads()) {
+            if (e["type"] == "scanHealth") facts.push_back(e["summary"]);
+        }
+        EXPECT_EQ(facts, c.facts) << c.officeSafe << " " << c.ports;
+    }
+}
+
 TEST(TCPProbe, RangeProbeReportsProgressToItsEnd) {
     DevicePage page;
     Probe p;

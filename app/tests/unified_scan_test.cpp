@@ -324,6 +324,34 @@ TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
     EXPECT_TRUE(h2->calls().empty());
 }
 
+// An interface whose sweep leaves no neighbour, where service discovery found nothing
+// either, is a health fact; one with neighbours, or with announced devices, is not.
+TEST(Providers, ActiveProbeReportsAnInterfaceWithoutNeighbours) {
+    FakeHelper h(
+        R"([--interface eth0 ] out {"type":"device","device":{"ip":"10.0.0.30","mac":"02:7B:3D:00:00:02"}}\n)");
+    auto shell = std::make_shared<RecordingShell>();
+    App app(AppMetadata{"t", "1"});
+    app.startup(shell);
+    auto [id, ctx] = app.beginScan();
+    ScanSettings in = defaultScanSettings();
+    in.mdnsDiscoveryWaitSeconds = 1;
+    auto store = newEvidenceStore();
+    EvidenceRecord announced;
+    announced.source = "passive_service";
+    announced.interfaceName = "eth2";
+    announced.ip = "10.2.0.9";
+    (void)store->add({announced});
+    std::vector<InterfaceInfo> ifaces = {
+        {"eth0", "10.0.0.5", "10.0.0.0/24"}, {"eth1", "10.1.0.5", "10.1.0.0/24"}, {"eth2", "10.2.0.5", "10.2.0.0/24"}};
+    auto r = runActiveArpProbeProvider(app, ctx, id, ifaces, "", normalizeScanSettings(in), store);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<tdl::Json> facts;
+    for (const auto& e : shell->payloads()) {
+        if (e.value("type", "") == "scanHealth") facts.push_back(e["summary"]);
+    }
+    EXPECT_EQ(facts, (std::vector<tdl::Json>{{{"fact", "no_neighbours"}, {"interfaceName", "eth1"}}}));
+}
+
 TEST(Providers, AdvancedDnsSdBrowsesEachSelectedInterface) {
     FakeHelper h(R"(log
 [interfaces] out {"interfaces":[{"name":"eth0","ip":"10.0.0.5","cidr":"10.0.0.0/24"},{"name":"eth1","ip":"10.1.0.5","cidr":"10.1.0.0/24"}],"devices":[]}

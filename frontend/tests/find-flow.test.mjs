@@ -289,6 +289,27 @@ describe("progress during a find", () => {
     assert.equal(h.state.message, "Initial scan finished. App listening for devices", "kept once finished");
   });
 
+  test("the health line shows once the initial period ends, takes later facts, and a new find clears it", async () => {
+    const h = harness();
+    await h.started();
+    h.emit({ type: "scanHealth", summary: { fact: "no_neighbours", interfaceName: "eth0" } });
+    assert.deepEqual(statusView(h.state).healthLines, [], "not during the initial period");
+    assert.ok(h.logged().includes("scan_health"), "the log download carries the fact");
+    h.emit({ type: "progress", progress: { tcpProbeComplete: true } });
+    h.clock.advance(60000);
+    assert.equal(h.state.scanProgress.finished, true);
+    assert.match(statusView(h.state).healthLines.join(), /^No device answered on eth0/);
+    const before = h.renders.renderStatus;
+    h.emit({ type: "serviceDiscoveryDiagnostic", diagnostic: { reason: "multicast_listener_unavailable" } });
+    assert.equal(statusView(h.state).healthLines.length, 2);
+    assert.equal(h.renders.renderStatus, before + 1, "a later fact is drawn at once");
+    h.flow.stopScanning();
+    assert.equal(statusView(h.state).healthLines.length, 2, "kept after a stop");
+    await h.flow.findDevices();
+    await settle();
+    assert.deepEqual(statusView(h.state).healthLines, []);
+  });
+
   test("new devices restart the quiet wait; enrichment of known ones does not", async () => {
     const h = harness();
     await h.started();

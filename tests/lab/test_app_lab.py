@@ -8,7 +8,9 @@ joined that namespace. Nothing is sent outside the lab.
                       for lab.test, .13 a maker device with an HTTP identity
                       page, .14-.21 devices that only answer ARP, .22 and .23
                       maker devices whose pages print their base MAC (the wire
-                      MAC minus one), .22 with the maker's OUI, .23 with another;
+                      MAC minus one), .22 with the maker's OUI, .23 with another,
+                      .24 a device with another maker's MAC behind a login (401
+                      with a realm naming the model; an error page naming another);
                       of the ARP-only ones .16/.17 have reverse DNS names, .18/.19
                       answer NetBIOS node status and .20 LLMNR (name_responder.py)
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
@@ -53,6 +55,9 @@ PAGES = {
 }
 # ip -> (MAC on the wire, MAC printed on the page)
 BASE_MAC_PAGES = {"198.18.1.22": ("02:7b:3d:12:01:17", "02:7b:3d:12:01:16"), "198.18.1.23": ("3c:11:22:12:01:18", "3c:11:22:12:01:17")}
+# A device known only by the realm of its login: its error page names another product.
+LOGIN_IP, LOGIN_MAC, LOGIN_REALM = "198.18.1.24", "3c:11:22:12:01:19", "Tesk 4711 Lobby Unit"
+LOGIN_BODY = "<html><title>Tesk 4799 Hall Panel</title><p>Tesk 4799 Hall Panel, MAC 02:7b:3d:12:01:99</p></html>"
 LOBBY = "Tesk X200 Lobby Sensor"
 ARP_ONLY = [f"198.18.1.{i}" for i in range(14, 22)]
 DNS_HOSTS = [(f"printer-{i:02d}.lab.test", f"198.18.1.{100 + i}") for i in range(1, 6)]
@@ -223,10 +228,10 @@ def setUpModule():
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
-        devices=14,
+        devices=15,
         devices_b=1,
         singles=4,
-        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
+        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, LOGIN_IP: LOGIN_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
         nameserver=DNS_IP,
         search="lab.test",
         default_route="lab0",
@@ -248,10 +253,10 @@ def setUpModule():
         capture_output=True,
         timeout=60,
     )
-    for ip, (port, tls, page) in PAGES.items():
-        argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"), "--ip", ip, "--port", str(port), "--page", json.dumps(page)]
-        if tls:
-            argv += ["--tls", cert, key]
+    servers = [(ip, port, json.dumps(page), ["--tls", cert, key] if tls else []) for ip, (port, tls, page) in PAGES.items()]
+    servers.append((LOGIN_IP, 80, LOGIN_BODY, ["--content-type", "text/html", "--realm", LOGIN_REALM]))
+    for ip, port, page, extra in servers:
+        argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"), "--ip", ip, "--port", str(port), "--page", page, *extra]
         proc = LAB.popen(ip, argv, stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of(ip)))
         SERVERS.append(proc)
         if proc.stdout.readline().strip() != "ready":
@@ -440,7 +445,7 @@ class IdentityLabTest(unittest.TestCase):
             if e.get("type") != "devices" or e.get("scanId") != scan_id:
                 return False
             found = devices_by_ip(e)
-            return all(found.get(ip, {}).get("productDescription") for ip in PAGES)
+            return all(found.get(ip, {}).get("productDescription") for ip in PAGES) and found.get(LOGIN_IP, {}).get("product") == "4711"
 
         last, _ = APP.wait_for(identified, timeout=90)
         found = devices_by_ip(last)
@@ -455,6 +460,15 @@ class IdentityLabTest(unittest.TestCase):
             self.assertEqual(len(rows), 1, rows)
             self.assertEqual((rows[0]["mac"], rows[0].get("reportedMac")), (wire.upper(), printed.upper()), ip)
             self.assertTrue({"arp_cache", "http_identity"} <= set(rows[0]["sources"]), rows[0]["sources"])
+        # Behind a login: the model from the realm at "medium", no description from it (the
+        # row may borrow the one its model has elsewhere), nothing from the error page.
+        login = found[LOGIN_IP]
+        self.assertEqual((login["product"], login["mac"]), ("4711", LOGIN_MAC.upper()))
+        page_evidence = [e for e in login.get("evidence", []) if e.get("source") == "http_identity"]
+        self.assertTrue(page_evidence, login)
+        self.assertEqual({(e.get("confidence"), e.get("productDescription")) for e in page_evidence}, {("medium", None)})
+        self.assertNotIn("4799", json.dumps(login))
+        self.assertNotIn("Hall Panel", json.dumps(login))
         # The maker's rules keep only its devices: the printer and the ARP-only hosts are out.
         self.assertIn("198.18.1.10", found)
         self.assertNotIn("198.18.1.11", found)

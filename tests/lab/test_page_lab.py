@@ -163,40 +163,51 @@ class FirstPageTest(unittest.TestCase):
         self.assertEqual(report["seen"]["unknown"], "Missing backend method: NoSuchOperation")
 
 
-def run_find(scenario, screenshot=""):
-    """Runs find_devices.e2e.mjs in the workstation namespace, answering its stages
-    (a device starts announcing itself, the stand-in browser opened an address);
-    returns its report and standard error."""
+def run_staged(script, args, stages, timeout=60):
+    """Runs a Playwright script from frontend/tests/e2e in the workstation namespace,
+    calling stages[name]() at each "stage NAME" line before answering it; returns its
+    report and standard error."""
     env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
-    argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", "find_devices.e2e.mjs"),
-            SERVER.url, json.dumps(scenario), screenshot]
-    late = []
+    argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", script), *args]
     report = None
     with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           cwd=FRONTEND, env=env) as proc:
         try:
             for line in proc.stdout:
                 line = line.strip()
-                if line == "stage announce":
-                    late.append(peers.start_avahi(LAB, LATE_IP, LATE_HOST, [Service("Late Panel", port=80)]))
-                    peers.wait_avahi(late)
-                elif line == "stage opened":
-                    deadline = time.monotonic() + 10
-                    while time.monotonic() < deadline and not os.path.exists(OPENED):
-                        time.sleep(0.1)
+                if line.startswith("stage "):
+                    stages[line[6:]]()
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
                 elif line.startswith("{"):
                     report = json.loads(line)
-                    continue
-                else:
-                    continue
-                proc.stdin.write("go\n")
-                proc.stdin.flush()
-            proc.wait(timeout=60)  # the report is out; the browser is closing
+            proc.wait(timeout=timeout)  # the report is out; the browser is closing
         finally:
             if proc.poll() is None:
                 proc.kill()
-            peers.stop_all(late)
         return report, proc.stderr.read()
+
+
+def run_find(scenario, screenshot=""):
+    """Runs find_devices.e2e.mjs, answering its stages (a device starts announcing
+    itself, the stand-in browser opened an address); returns its report and standard
+    error."""
+    late = []
+
+    def announce():
+        late.append(peers.start_avahi(LAB, LATE_IP, LATE_HOST, [Service("Late Panel", port=80)]))
+        peers.wait_avahi(late)
+
+    def opened():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not os.path.exists(OPENED):
+            time.sleep(0.1)
+
+    try:
+        return run_staged("find_devices.e2e.mjs", [SERVER.url, json.dumps(scenario), screenshot],
+                          {"announce": announce, "opened": opened})
+    finally:
+        peers.stop_all(late)
 
 
 class FindDevicesTest(unittest.TestCase):
@@ -219,6 +230,57 @@ class FindDevicesTest(unittest.TestCase):
         self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
         with open(OPENED) as f:
             self.assertEqual(f.read().split(), [f"http://{scenario['openIP']}"])
+
+
+# Holds UDP port 5353 on every address of the workstation, without SO_REUSEADDR, so that
+# no mDNS listener can share it. A helper of an earlier find may still hold it a moment.
+HOLD_5353 = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(100):
+    try:
+        s.bind(("0.0.0.0", 5353))
+        break
+    except OSError:
+        time.sleep(0.1)
+else:
+    sys.exit("port 5353 stays taken")
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class ScanHealthTest(unittest.TestCase):
+    """The health line under the status, for what the lab can break: another program
+    holds port 5353, lab1's only device is silent (no neighbour after the sweep), and
+    Office Safe Mode probes fewer ports than the settings name; then, mended, none."""
+
+    def test_health_line_names_each_fact_then_none(self):
+        quiet = ["ip", "-n", LAB._ns_of("198.18.2.10"), "link", "set", "eth0", "arp"]
+        blocker = LAB.popen(None, [sys.executable, "-c", HOLD_5353], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def mend():
+            if blocker.poll() is None:
+                blocker.kill()
+                blocker.wait()
+            subprocess.run([*quiet, "on"], check=True, timeout=10)
+
+        try:
+            self.assertEqual(blocker.stdout.readline().strip(), "ready")
+            subprocess.run([*quiet, "off"], check=True, timeout=10)
+            LAB.flush()
+            scenario = {
+                "interface": "lab1",
+                "settings": {"officeSafeMode": True, "ports": [21, 22, 23, 80, 443, 8080], "timeoutMs": 200, "concurrency": 64,
+                             "requestsPerSecond": 1000, "initialScanDurationSeconds": 3, "mdnsDiscoveryWaitSeconds": 1,
+                             "initialScanQuietSeconds": 1},
+                "expected": ["port 5353", "^No device answered on lab1", "^Office Safe Mode probed only 4 of the 6 ports"],
+            }
+            report, stderr = run_staged("scan_health.e2e.mjs", [SERVER.url, json.dumps(scenario)], {"mend": mend})
+        finally:
+            mend()
+        self.assertIsNotNone(report, stderr)
+        self.assertEqual(report["failures"], [], json.dumps(report, indent=1))
 
 
 class SettingsDiagnosticsTest(unittest.TestCase):

@@ -111,9 +111,9 @@ std::string httpHeaderText(const HttpHeaders& headers) {
     return out;
 }
 
-tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const tdl::Context& ctx,
-                                               const std::string& scheme, const std::string& host, int port,
-                                               int timeoutMS, const std::string& path) {
+tdl::Result<HTTPIdentityPage> fetchHTTPIdentityPage(const ScanSession& session, const tdl::Context& ctx,
+                                                    const std::string& scheme, const std::string& host, int port,
+                                                    int timeoutMS, const std::string& path) {
     initCurlOnce();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return tdl::fail("cannot create an HTTP request");
@@ -148,13 +148,30 @@ tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const
 
     CURLcode rc = curl_easy_perform(c);
     if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped) && !closeDelimitedTLSPage(c, rc, x)) {
-        return std::string();
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (!isSuccessfulHTTPIdentityStatus(status)) return std::string();
-    return httpHeaderText(x.headers) + "\n" + x.body;
+    HTTPIdentityPage page;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped) && !closeDelimitedTLSPage(c, rc, x)) return page;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &page.status);
+    if (isSuccessfulHTTPIdentityStatus(page.status)) page.text = httpHeaderText(x.headers) + "\n" + x.body;
+    page.headers = std::move(x.headers);
+    return page;
+}
+
+std::optional<HTTPIdentity> parseHTTPIdentityPage(const HTTPIdentityPage& page, const TeskIdentityRules& rules) {
+    if (page.status == 0) return std::nullopt;
+    if (isSuccessfulHTTPIdentityStatus(page.status)) return parseHTTPIdentityText(page.text, rules);
+    auto values = [&](const char* name) {
+        auto it = page.headers.find(name);
+        return it == page.headers.end() ? std::vector<std::string>() : it->second;
+    };
+    return httpRefusalIdentity(values("Www-Authenticate"), values("Server"), rules);
+}
+
+tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const tdl::Context& ctx,
+                                               const std::string& scheme, const std::string& host, int port,
+                                               int timeoutMS, const std::string& path) {
+    auto page = fetchHTTPIdentityPage(session, ctx, scheme, host, port, timeoutMS, path);
+    if (!page) return tdl::fail(page.error());
+    return std::move(page->text);
 }
 
 tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const ScanSession& session, const tdl::Context& ctx,
@@ -168,9 +185,9 @@ tdl::Result<std::optional<HTTPIdentity>> probeHTTPIdentity(const ScanSession& se
         for (const auto& path : session.rules().httpIdentityPaths) {
             for (const auto& scheme : protocolCandidatesForPort(port)) {
                 if (auto active = session.ensureActiveScan(scanID); !active) return tdl::fail(active.error());
-                auto text = fetchHTTPIdentityText(session, ctx, scheme, ip, port, timeout, path);
-                if (!text) return tdl::fail(text.error());
-                if (auto found = parseHTTPIdentityText(*text, session.rules())) {
+                auto page = fetchHTTPIdentityPage(session, ctx, scheme, ip, port, timeout, path);
+                if (!page) return tdl::fail(page.error());
+                if (auto found = parseHTTPIdentityPage(*page, session.rules())) {
                     identity = mergeHTTPIdentity(identity, found);
                     if (!identity->productDescription.empty()) return identity;
                 }

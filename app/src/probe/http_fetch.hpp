@@ -27,9 +27,24 @@ using HttpHeaders = std::map<std::string, std::vector<std::string>>;
 // "Name: v1, v2" per header, sorted, joined with line feeds.
 [[nodiscard]] std::string httpHeaderText(const HttpHeaders& headers);
 
-// The header text, a line feed and at most 64 KiB of the body; empty when the page
-// cannot be had (unreachable, TLS failure, timeout, a status outside 2xx). Only a
-// cancelled scan is an error.
+// One answer to a page request.
+struct HTTPIdentityPage {
+    long status = 0;      // 0: no answer (unreachable, TLS failure, timeout)
+    HttpHeaders headers;  // of the last answer, whatever its status
+    std::string text;     // 2xx only: the header text, a line feed and at most 64 KiB of the body
+};
+
+// Only a cancelled scan is an error. The body of an answer outside 2xx is never kept.
+tdl::Result<HTTPIdentityPage> fetchHTTPIdentityPage(const ScanSession& session, const tdl::Context& ctx,
+                                                    const std::string& scheme, const std::string& host, int port,
+                                                    int timeoutMS, const std::string& path);
+
+// A 2xx page through the maker's page rules; any other answer by its realms and Server header.
+[[nodiscard]] std::optional<HTTPIdentity> parseHTTPIdentityPage(const HTTPIdentityPage& page,
+                                                                const TeskIdentityRules& rules);
+
+// The text of fetchHTTPIdentityPage; empty when the page cannot be had (no answer or a
+// status outside 2xx).
 tdl::Result<std::string> fetchHTTPIdentityText(const ScanSession& session, const tdl::Context& ctx,
                                                const std::string& scheme, const std::string& host, int port,
                                                int timeoutMS, const std::string& path);

@@ -472,6 +472,120 @@ std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const T
     return id;
 }
 
+namespace {
+
+bool isTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~/").find(c) != std::string_view::npos;
+}
+
+// A cursor over one header value.
+struct HeaderCursor {
+    std::string_view s;
+    size_t i = 0;
+    bool atEnd() const { return i >= s.size(); }
+    char peek() const { return atEnd() ? '\0' : s[i]; }
+    void skipBlanks() {
+        while (!atEnd() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    }
+    std::string_view token() {
+        size_t start = i;
+        while (!atEnd() && isTokenChar(s[i])) ++i;
+        return s.substr(start, i - start);
+    }
+    // A quoted string (unterminated: to the end) or a token.
+    std::string value() {
+        if (peek() != '"') return std::string(token());
+        std::string out;
+        for (++i; !atEnd() && s[i] != '"'; ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) ++i;
+            out += s[i];
+        }
+        if (!atEnd()) ++i;
+        return out;
+    }
+    // Past the next comma outside a quoted string: the rest of a malformed element.
+    void skipElement() {
+        while (!atEnd() && s[i] != ',') {
+            if (s[i] == '"') {
+                (void)value();
+            } else {
+                ++i;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<HTTPChallenge> parseHTTPChallenges(std::string_view value) {
+    // Elements are separated by commas; an element is either "scheme [token68 | param]"
+    // or a further "name=value" parameter of the challenge before it.
+    std::vector<HTTPChallenge> out;
+    HeaderCursor c{value};
+    while (true) {
+        while (!c.atEnd() && (c.peek() == ',' || c.peek() == ' ' || c.peek() == '\t')) ++c.i;
+        if (c.atEnd()) break;
+        std::string_view name = c.token();
+        if (name.empty()) {
+            c.skipElement();
+            continue;
+        }
+        c.skipBlanks();
+        auto param = [&](std::string_view key) {
+            // c is at "=": a parameter, unless only more "=" follow (the padding of token68).
+            size_t at = c.i;
+            ++c.i;
+            c.skipBlanks();
+            if (c.atEnd() || c.peek() == ',' || c.peek() == '=') {
+                c.i = at;
+                c.skipElement();
+                return;
+            }
+            std::string v = c.value();
+            if (!out.empty() && tdl::toLower(key) == "realm" && out.back().realm.empty())
+                out.back().realm = std::move(v);
+            c.skipElement();
+        };
+        if (c.peek() == '=') {
+            param(name);
+            continue;
+        }
+        out.push_back({std::string(name), ""});
+        if (c.atEnd() || c.peek() == ',') continue;
+        std::string_view first = c.token();
+        c.skipBlanks();
+        if (!first.empty() && c.peek() == '=') {
+            param(first);
+        } else {
+            c.skipElement();  // token68 credentials, or garbage
+        }
+    }
+    return out;
+}
+
+std::optional<HTTPIdentity> httpRefusalIdentity(const std::vector<std::string>& authenticate,
+                                                const std::vector<std::string>& server,
+                                                const TeskIdentityRules& rules) {
+    std::vector<std::string> texts;
+    for (const auto& v : authenticate) {
+        for (auto& challenge : parseHTTPChallenges(v)) texts.push_back(std::move(challenge.realm));
+    }
+    texts.insert(texts.end(), server.begin(), server.end());
+    std::string product;
+    for (const auto& raw : texts) {
+        std::string text = collapseSpaces(raw);
+        if (!textMatchesTeskIdentity(text, rules)) continue;
+        std::string found = httpProduct(text);  // free text: only "Tesk <model>" names a model
+        product = bestProduct(product, found.empty() ? kGenericTeskProduct : found);
+    }
+    if (product.empty()) return std::nullopt;
+    HTTPIdentity id;
+    id.product = std::move(product);
+    id.confidence = kConfidenceMedium;
+    return id;
+}
+
 EvidenceRecord httpIdentityEvidence(const std::string& ip, std::vector<int> openPorts, const HTTPIdentity& identity,
                                     std::string_view wireMAC) {
     EvidenceRecord r;

@@ -25,12 +25,29 @@ struct HTTPIdentity {
 
 inline constexpr size_t kMaxIdentityBody = 64 * 1024;
 
+// One challenge of a WWW-Authenticate header: its scheme and realm (empty when it has none).
+struct HTTPChallenge {
+    std::string scheme;
+    std::string realm;
+    bool operator==(const HTTPChallenge&) const = default;
+};
+
 // Web ports first (in the fixed preferred order), then the rest; at most 8, no repeats.
 [[nodiscard]] std::vector<int> identityCandidatePorts(const std::vector<int>& ports);
 // "http" then "https" for the plain web ports, "https" then "http" for everything else.
 [[nodiscard]] std::vector<std::string> protocolCandidatesForPort(int port);
 
 [[nodiscard]] std::optional<HTTPIdentity> parseHTTPIdentityText(std::string_view text, const TeskIdentityRules& rules);
+// The challenges of one WWW-Authenticate value: several per value, parameters as tokens
+// or quoted strings (with backslash escapes), token68 credentials skipped. Malformed
+// parts are passed over.
+[[nodiscard]] std::vector<HTTPChallenge> parseHTTPChallenges(std::string_view value);
+// What an answer outside 2xx (a login page, a refusal) tells: the maker rules over the
+// realms of its WWW-Authenticate values, then over its Server values. Only a product,
+// at "medium": the body of such an answer describes the error, not the device.
+[[nodiscard]] std::optional<HTTPIdentity> httpRefusalIdentity(const std::vector<std::string>& authenticate,
+                                                              const std::vector<std::string>& server,
+                                                              const TeskIdentityRules& rules);
 // The "http_identity" evidence record of an identity read from ip's pages, stamped now.
 // wireMAC, when known, is the MAC the neighbour table holds for ip: it becomes the
 // record's MAC, and a different MAC printed on the page its reportedMac.

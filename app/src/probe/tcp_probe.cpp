@@ -8,6 +8,7 @@
 #include "config/target_ranges.hpp"
 #include "platform/neighbour_table.hpp"
 #include "probe/http_fetch.hpp"
+#include "scan/scan_health.hpp"
 #include "session/emitters.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/process_setup.hpp"
@@ -154,6 +155,7 @@ tdl::Status runTCPProbeProvider(ScanSession& session, const tdl::Context& ctx, s
     if (!ranges) return tdl::fail(ranges.error());
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
     if (auto allowed = ensureRangesAllowed(*ranges, profile); !allowed) return allowed;
+    if (auto fact = officeSafePortsFact(settings)) emitScanHealth(session, scanID, std::move(*fact));
     auto requested = requestedTargetRanges(targetText, settings);
     if (!requested) return tdl::fail(requested.error());
     const bool local = requested->empty();

@@ -10,6 +10,7 @@
 #include "config/target_ranges.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
+#include "scan/scan_health.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
 #include "scan/unified_scan.hpp"
@@ -178,8 +179,12 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
     auto emitter = newDeviceListEmitter(session, scanID, store, settings);
+    int neighbours = 0;  // in the current plan's run
     auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
-        if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
+        if (line.type == "device" && line.device) {
+            ++neighbours;
+            addDevice(*store, *emitter, kSourceArpCache, *line.device);
+        }
         return {};
     };
     for (const auto& plan : *plans) {
@@ -197,12 +202,16 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
                            .requestsPerSecond(profile.requestsPerSecond)
                            .activeProbePorts(profile.ports)
                            .noMDNS();
-        if (auto it = known.find(plan.iface.name); it != known.end() && !it->second.empty()) {
-            command.excludeIPs(sortedMDNSIPs(it->second));
-        }
+        const auto it = known.find(plan.iface.name);
+        const bool servicesFound = it != known.end() && !it->second.empty();
+        if (servicesFound) command.excludeIPs(sortedMDNSIPs(it->second));
+        neighbours = 0;
         auto r = runScannerStream(ctx, command.args(), handler);
         emitter->flush();
         if (!r) return r;
+        // Nothing answered the sweep and nothing announced itself: the wrong interface,
+        // or a network that keeps its clients apart.
+        if (neighbours == 0 && !servicesFound) emitScanHealth(session, scanID, noNeighboursFact(plan.iface.name));
     }
     emitter->flush();
     return {};
