@@ -9,7 +9,14 @@ Address; the assignment's hexadecimal digits give its prefix length (6 for 24 bi
 for 28, 9 for 36). Prefixes come out sorted per length, each with the offset of its
 organisation in one pool of distinct, NUL-ended names. A prefix listed twice keeps its
 first entry, so the output depends only on the listings' content and order.
+
+The 24-bit prefixes also get the position where each value of their first 12 bits
+starts (and one past the end), so their search spans a few entries instead of all.
+Most addresses need that one search only: a 24-bit entry's offset carries LONGER_BELOW when
+28- or 36-bit prefixes lie inside it, and a 24-bit block that holds such prefixes
+without being listed itself gets an entry with the empty name.
 """
+import bisect
 import csv
 import re
 import sys
@@ -18,6 +25,7 @@ import sys
 BLOCKS = {9: "small", 7: "medium", 6: "large"}
 KEY_TYPES = {"small": "std::uint64_t", "medium": "std::uint32_t", "large": "std::uint32_t"}
 HEX = re.compile(r"[0-9A-F]+")
+LONGER_BELOW = 0x80000000  # detail::kLongerPrefixesBelow
 
 
 def clean_name(name):
@@ -60,10 +68,13 @@ def main():
     blocks = {name: {} for name in BLOCKS.values()}
     for path in listings:
         read_listing(path, blocks)
+    parents = {p >> 12 for p in blocks["small"]} | {p >> 4 for p in blocks["medium"]}
+    for parent in parents:
+        blocks["large"].setdefault(parent, "")
 
-    offsets = {}
-    pool = []
-    size = 0
+    offsets = {"": 0}
+    pool = [""]
+    size = 1
     for block in blocks.values():
         for name in block.values():
             if name not in offsets:
@@ -87,9 +98,16 @@ def main():
         lines += [f"    0x{p:X}," for p in prefixes] or ["    0,"]
         lines.append("};")
         lines.append(f"const std::uint32_t {member}Names[] = {{")
-        lines += [f"    {offsets[block[p]]}," for p in prefixes] or ["    0,"]
+        flags = [LONGER_BELOW if member == "large" and p in parents else 0 for p in prefixes]
+        lines += [f"    0x{offsets[block[p]] | flag:X}," for p, flag in zip(prefixes, flags)] or ["    0,"]
         lines.append("};")
         lines.append("")
+    large = sorted(blocks["large"])
+    starts = [bisect.bisect_left(large, top << 12) for top in range(1 << 12)] + [len(large)]
+    lines.append("const std::uint32_t largeStarts[] = {")
+    lines += [f"    {s}," for s in starts]
+    lines.append("};")
+    lines.append("")
     lines.append("const char names[] =")
     lines += [f"    {c_string(name)}" for name in pool] or ['    ""']
     lines.append("    ;")
@@ -97,7 +115,7 @@ def main():
     lines.append("const MacVendorTable kMacVendorTable{")
     for member, block in blocks.items():
         lines.append(f"    {{{member}Prefixes, {member}Names, {len(block)}}},")
-    lines.append(f"    names, {size},")
+    lines.append(f"    largeStarts, names, {size},")
     lines.append("};")
     lines += ["", "}  // namespace locator::detail", ""]
     with open(out_path, "w", encoding="utf-8") as f:

@@ -17,6 +17,9 @@ TEST(MacVendor, LongestRegisteredPrefixWins) {
         {"70:B3:D5:F2:F1:23", "TELEPLATFORMS"},                // MA-S inside an MA-L block
         {"70:B3:D5:1E:C0:00", "IEEE Registration Authority"},  // a gap among its MA-S entries
         {"00:50:C2:7D:5A:BC", "DEUTA-WERKE GmbH"},             // the older 36-bit IAB listing
+        // MA-M blocks whose 24 bits are not listed themselves.
+        {"40:A3:6B:90:00:01", "PH Technical Labs"},
+        {"40:A3:6B:F0:00:01", ""},
         // Names as listed with no-break spaces, doubled blanks and a trailing tab.
         {"44:B2:95:00:00:01", "Sichuan AI-Link Technology Co., Ltd."},
         {"44:28:A3:00:00:01", "Jiangsu fulian Communication Technology Co., Ltd."},

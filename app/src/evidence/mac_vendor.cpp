@@ -33,13 +33,28 @@ std::optional<std::uint64_t> macValue(std::string_view mac) {
     return value;
 }
 
+constexpr std::size_t kLargeStarts = (std::size_t{1} << 12) + 1;
+
+// The name offset of the block's entry for the mac's first `bits` bits, or null; only
+// positions [from, to) are searched.
 template <class Prefix>
-const char* findName(const detail::MacPrefixBlock<Prefix>& block, std::uint64_t mac, int bits) {
+const std::uint32_t* findEntry(const detail::MacPrefixBlock<Prefix>& block, std::uint64_t mac, int bits,
+                               std::size_t from, std::size_t to) {
     const auto prefix = static_cast<Prefix>(mac >> (48 - bits));
-    const Prefix* end = block.prefixes + block.count;
-    const Prefix* at = std::lower_bound(block.prefixes, end, prefix);
+    const Prefix* end = block.prefixes + to;
+    const Prefix* at = std::lower_bound(block.prefixes + from, end, prefix);
     if (at == end || *at != prefix) return nullptr;
-    return detail::kMacVendorTable.names + block.names[at - block.prefixes];
+    return block.names + (at - block.prefixes);
+}
+
+template <class Prefix>
+const std::uint32_t* findEntry(const detail::MacPrefixBlock<Prefix>& block, std::uint64_t mac, int bits) {
+    return findEntry(block, mac, bits, 0, block.count);
+}
+
+std::string_view nameAt(std::uint32_t offset) {
+    const char* name = detail::kMacVendorTable.names + (offset & ~detail::kLongerPrefixesBelow);
+    return std::string_view(name, std::strlen(name));
 }
 
 }  // namespace
@@ -51,10 +66,15 @@ std::string_view macVendor(std::string_view mac) {
     if (firstOctet & 0x01) return {};  // a group address names no device
     if (firstOctet & 0x02) return kPrivateMacVendor;
     const auto& table = detail::kMacVendorTable;
-    const char* name = findName(table.small, *value, 36);
-    if (!name) name = findName(table.medium, *value, 28);
-    if (!name) name = findName(table.large, *value, 24);
-    return name ? std::string_view(name, std::strlen(name)) : std::string_view();
+    const std::size_t top = static_cast<std::size_t>(*value >> 36);
+    const std::uint32_t* large = findEntry(table.large, *value, 24, table.largeStarts[top], table.largeStarts[top + 1]);
+    if (!large) return {};
+    if (*large & detail::kLongerPrefixesBelow) {
+        const std::uint32_t* longer = findEntry(table.small, *value, 36);
+        if (!longer) longer = findEntry(table.medium, *value, 28);
+        if (longer) return nameAt(*longer);
+    }
+    return nameAt(*large);
 }
 
 MacVendorTableSize macVendorTableSize() {
@@ -62,7 +82,8 @@ MacVendorTableSize macVendorTableSize() {
     MacVendorTableSize size;
     size.prefixes = t.small.count + t.medium.count + t.large.count;
     size.prefixBytes = t.small.count * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) +
-                       (t.medium.count + t.large.count) * (sizeof(std::uint32_t) + sizeof(std::uint32_t));
+                       (t.medium.count + t.large.count) * (sizeof(std::uint32_t) + sizeof(std::uint32_t)) +
+                       kLargeStarts * sizeof(std::uint32_t);
     size.nameBytes = t.namesSize;
     return size;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The organisation the IEEE registered a MAC address's prefix to, from a table compiled
 // into the program (cmake/mac_vendor_table.py writes it from Debian's ieee-data
-// listings at build time): nothing is read at run time, and a look-up is three binary
-// searches over static arrays, without allocating.
+// listings at build time): nothing is read at run time, and a look-up is a binary search
+// or three over static arrays, without allocating.
 //
 //   std::string_view vendor = macVendor(device.mac);
 #include <cstddef>
@@ -15,8 +15,8 @@ namespace locator {
 // randomised) it, so its prefix names nobody.
 inline constexpr std::string_view kPrivateMacVendor = "Private address";
 
-// The longest registered prefix's organisation (36-bit MA-S and IAB blocks, then 28-bit
-// MA-M, then 24-bit MA-L); kPrivateMacVendor when the locally administered bit is set;
+// The longest registered prefix's organisation (36-bit MA-S and IAB blocks, 28-bit MA-M,
+// 24-bit MA-L); kPrivateMacVendor when the locally administered bit is set;
 // empty for an unknown prefix, a group (multicast) or all-zero address, and for text
 // that is not 12 hexadecimal digits (":", "-", ".", blanks and either case are fine).
 [[nodiscard]] std::string_view macVendor(std::string_view mac);
@@ -24,7 +24,7 @@ inline constexpr std::string_view kPrivateMacVendor = "Private address";
 // What the table costs in the executable.
 struct MacVendorTableSize {
     std::size_t prefixes = 0;     // registered prefixes, all lengths
-    std::size_t prefixBytes = 0;  // the sorted prefixes and their name offsets
+    std::size_t prefixBytes = 0;  // the sorted prefixes, their name offsets and the 12-bit index
     std::size_t nameBytes = 0;    // the pool of distinct names
 };
 [[nodiscard]] MacVendorTableSize macVendorTableSize();
@@ -32,7 +32,11 @@ struct MacVendorTableSize {
 namespace detail {
 
 // One prefix length's assignments: prefixes ascending, each with the offset of its
-// organisation's NUL-ended name in MacVendorTable::names.
+// organisation's NUL-ended name in MacVendorTable::names. A 24-bit entry's offset also
+// carries kLongerPrefixesBelow when 28- or 36-bit assignments lie inside it (its name may
+// then be empty: the block itself is not listed), so most look-ups search once.
+inline constexpr std::uint32_t kLongerPrefixesBelow = 0x80000000;
+
 template <class Prefix>
 struct MacPrefixBlock {
     const Prefix* prefixes;
@@ -44,6 +48,9 @@ struct MacVendorTable {
     MacPrefixBlock<std::uint64_t> small;   // 36 bits
     MacPrefixBlock<std::uint32_t> medium;  // 28 bits
     MacPrefixBlock<std::uint32_t> large;   // 24 bits
+    // Where the 24-bit prefixes of each value of their first 12 bits start in
+    // large.prefixes; 4097 entries, the last one large.count.
+    const std::uint32_t* largeStarts;
     const char* names;
     std::size_t namesSize;
 };
