@@ -12,8 +12,8 @@ first entry, so the output depends only on the listings' content and order.
 
 The 24-bit prefixes also get the position where each value of their first 12 bits
 starts (and one past the end), so their search spans a few entries instead of all.
-Most addresses need that one search only: a 24-bit entry's offset carries LONGER_BELOW when
-28- or 36-bit prefixes lie inside it, and a 24-bit block that holds such prefixes
+Most addresses need that one search only: a 24-bit entry's offset carries LONGER_BELOW
+when 28- or 36-bit prefixes lie inside it, and a 24-bit block that holds such prefixes
 without being listed itself gets an entry with the empty name.
 """
 import bisect

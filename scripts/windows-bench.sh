@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build's benchmarks under wine: the device-list emission, identity and MAC
-# vendor benchmarks, and the helper client's round trip and stop time with scanner.exe. They run
-# in a namespace of their own that has nothing but loopback ("interfaces" only lists it).
+# vendor benchmarks, and the helper client's round trip and stop time with scanner.exe.
+# They run in a namespace of their own that has nothing but loopback ("interfaces" only
+# lists it).
 #
 #   windows-bench.sh BUILD_DIR
 set -euo pipefail
