@@ -95,6 +95,8 @@ bench: build windows
 	$(BUILD)/bench/bench_evidence
 	$(BUILD)/bench/bench_scanner_client $(BUILD)/scanner/scanner
 	$(BUILD)/bench/bench_identity
+	$(BUILD)/bench/bench_vendor
+	size $(BUILD)/app/CMakeFiles/app_core.dir/mac_vendor_table.cpp.o
 	python3 bench/lab_probe_bench.py --app $(BUILD)/app/tesk-device-locator
 	python3 bench/lab_sweep_bench.py --scanner $(BUILD)/scanner/scanner
 	python3 bench/mdns_browse_bench.py --scanner $(BUILD)/scanner/scanner

@@ -186,6 +186,7 @@ export function mergeDevice(existingDevice, incomingDevice) {
     mac: firstFilled(existing.mac, incoming.mac),
     reportedMac: firstFilled(existing.reportedMac, incoming.reportedMac),
     oui: firstFilled(existing.oui, incoming.oui),
+    macVendor: firstFilled(existing.macVendor, incoming.macVendor),
     primaryHostname,
     source: joinUnique(existing.source, incoming.source, "+"),
     confidence:
@@ -230,15 +231,15 @@ export function shouldPromoteDevice(before, after) {
 export function deviceInformationSignature(device) {
   return JSON.stringify([
     device.name, device.product, device.productDescription ?? "", device.vendor, device.interfaceName, device.subnet,
-    device.ip, device.mac, device.reportedMac, device.oui, [...device.hostnames].sort(), device.primaryHostname,
-    device.services.map(serviceIdentity).sort(), [...device.openPorts].sort((a, b) => a - b),
+    device.ip, device.mac, device.reportedMac, device.oui, device.macVendor, [...device.hostnames].sort(),
+    device.primaryHostname, device.services.map(serviceIdentity).sort(), [...device.openPorts].sort((a, b) => a - b),
     [...device.sources].sort(), device.confidence, device.status,
   ]);
 }
 
 const INFORMATION_TEXTS = [
   "name", "product", "productDescription", "vendor", "interfaceName", "subnet", "ip", "mac", "reportedMac", "oui",
-  "primaryHostname", "confidence", "status",
+  "macVendor", "primaryHostname", "confidence", "status",
 ];
 const INFORMATION_LISTS = ["hostnames", "services", "openPorts", "sources"];
 

@@ -183,6 +183,7 @@ export function sanitizeDevice(raw) {
     mac: text(raw.mac),
     reportedMac: text(raw.reportedMac),
     oui: text(raw.oui),
+    macVendor: text(raw.macVendor),
     primaryHostname: text(raw.primaryHostname),
     source: text(raw.source),
     confidence: text(raw.confidence),

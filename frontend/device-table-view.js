@@ -6,7 +6,9 @@
 import { el } from "./dom.js";
 import { asDevice, isBlank, text } from "./device-record.js";
 import { sortState } from "./device-table.js";
-import { deviceKey, deviceName, productIcon, sourceDisplay, sourceSummary, tableCellText } from "./device-text.js";
+import {
+  deviceKey, deviceName, productIcon, sourceDisplay, sourceSummary, tableCellText, tableTextOptions,
+} from "./device-text.js";
 import { PRODUCT_ICON_SIZE } from "./product-icons.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
@@ -43,6 +45,7 @@ export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenP
   let columnsSignature = "";
   let headerSignature = "";
   let developer = false;
+  let textOptions = tableTextOptions(undefined);
   const rows = new Map(); // row id → { tr, signature }
   let emptyRow = null;
   let detailRow = null;
@@ -125,7 +128,7 @@ export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenP
         const icon = productIcon(device);
         values.push(icon.src, icon.alt);
       } else {
-        values.push(tableCellText(device, column.key));
+        values.push(tableCellText(device, column.key, textOptions));
       }
     }
     values.push(text(device.ip).trim(), selected ? "1" : "0");
@@ -343,6 +346,7 @@ export function createDeviceTableView({ doc, table, onSort, onToggleRow, onOpenP
       renderColumns(columns);
     }
     renderHeader(columns, state);
+    textOptions = tableTextOptions(state.settings);
 
     if (devices.length === 0) {
       const wantedSignature = `${empty.picture}${SEPARATOR}${empty.message}${SEPARATOR}${columns.length}`;

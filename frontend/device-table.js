@@ -18,12 +18,17 @@ export const standardColumns = Object.freeze([
   column("hostname", "Name", null),
 ]);
 
+// The maker a device's MAC was registered to: a developer column, and the last column of
+// the CSV export.
+export const vendorColumn = column("vendor", "Vendor", 170);
+
 export const developerColumns = Object.freeze([
   column("ip", "IP", 145),
   column("interface", "Interface", 190),
   column("hostname", "Hostname", null),
   column("mac", "MAC", 170),
   column("product", "Product", 115),
+  vendorColumn,
   column("confidence", "Confidence", 115),
   column("status", "Status", 105),
 ]);
@@ -92,6 +97,8 @@ export function compareDevices(a, b, key) {
       return compareText(x.product, y.product);
     case "description":
       return compareText(x.productDescription, y.productDescription);
+    case "vendor":
+      return compareText(x.macVendor, y.macVendor);
     case "hostname":
       return compareText(deviceName(x), deviceName(y));
     case "confidence":
@@ -131,7 +138,7 @@ function searchHaystack(device) {
   let haystack = haystacks.get(d);
   if (haystack !== undefined) return haystack;
   haystack = [
-    d.ip, d.interfaceName, d.mac, d.oui, d.product, d.productDescription, d.primaryHostname,
+    d.ip, d.interfaceName, d.mac, d.oui, d.macVendor, d.product, d.productDescription, d.primaryHostname,
     ...(Array.isArray(d.hostnames) ? d.hostnames : []),
     serviceSummary(d), sourceSummary(d), d.confidence, d.status,
   ]

@@ -116,7 +116,21 @@ function orFallback(value, fallback) {
   return isBlank(value) ? fallback : value;
 }
 
-export function tableCellText(device, key) {
+// How cells read under the scan settings in force. With the identity rules off every
+// device is listed, most of them no TESK device: one with no product then shows the
+// maker its MAC was registered to.
+export function tableTextOptions(settings) {
+  return { vendorFallback: settings?.teskIdentityRulesEnabled === false };
+}
+
+function productCellText(d, vendorFallback) {
+  const shown = displayProduct(d.product, d);
+  if (!vendorFallback || isBlank(d.macVendor) || shown.toLowerCase() !== "unknown") return shown;
+  return d.macVendor.trim();
+}
+
+// `options` is what tableTextOptions gives; without it no cell depends on the settings.
+export function tableCellText(device, key, { vendorFallback = false } = {}) {
   const d = asDevice(device);
   switch (key) {
     case "ip":
@@ -130,7 +144,9 @@ export function tableCellText(device, key) {
       return mac === "" ? "Unavailable" : mac;
     }
     case "product":
-      return displayProduct(d.product, d);
+      return productCellText(d, vendorFallback);
+    case "vendor":
+      return orFallback(d.macVendor, "Unknown");
     case "description":
       return orFallback(d.productDescription, "—");
     case "confidence":

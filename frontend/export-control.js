@@ -9,6 +9,7 @@ import {
   deliverExportFile, diagnosticLogExport, diagnosticLogPayload, exportDeveloperResults, exportMacAddressResults,
   exportStandardResults,
 } from "./export-files.js";
+import { tableTextOptions } from "./device-text.js";
 import { adminToolsEnabled } from "./scan-settings.js";
 
 const SAVE_FAILED = "The export could not be saved.";
@@ -43,7 +44,7 @@ export function createExportControl({ doc, win, state, api, shownDevices, shownC
   }
 
   function exportStandard() {
-    return deliver(exportStandardResults(shownDevices()));
+    return deliver(exportStandardResults(shownDevices(), new Date(), tableTextOptions(state.settings)));
   }
 
   function exportMacAddresses() {

@@ -2,7 +2,7 @@
 // and the diagnostic log, and handing a file to the backend's save dialog. Every export
 // takes the devices as shown, so the caller passes the filtered, ordered list.
 import { asDevice, compactHex, text } from "./device-record.js";
-import { standardColumns } from "./device-table.js";
+import { standardColumns, vendorColumn } from "./device-table.js";
 import { tableCellText } from "./device-text.js";
 import { selectedInterfaceNames } from "./page-state.js";
 import { diagnosticSettings } from "./scan-settings.js";
@@ -26,12 +26,14 @@ function deviceList(devices) {
   return Array.isArray(devices) ? devices : [];
 }
 
-// The cells are the table's own texts, so the file reads like the window.
-export function standardResultsCsv(devices) {
-  const columns = standardColumns.filter((column) => column.exportable);
+// The cells are the table's own texts (`options` as tableTextOptions gives them), so the
+// file reads like the window. The vendor comes last, where it keeps the other columns
+// where they always were.
+export function standardResultsCsv(devices, options = {}) {
+  const columns = [...standardColumns.filter((column) => column.exportable), vendorColumn];
   const lines = [columns.map((column) => csvCell(column.label)).join(",")];
   for (const device of deviceList(devices)) {
-    lines.push(columns.map((column) => csvCell(tableCellText(device, column.key))).join(","));
+    lines.push(columns.map((column) => csvCell(tableCellText(device, column.key, options))).join(","));
   }
   return lines.join("\n");
 }
@@ -43,9 +45,9 @@ export function macAddressList(devices) {
     .join("\n");
 }
 
-export function exportStandardResults(devices, date = new Date()) {
+export function exportStandardResults(devices, date = new Date(), options = {}) {
   return {
-    data: standardResultsCsv(devices),
+    data: standardResultsCsv(devices, options),
     filename: `TESK-device-locator-results-${exportTimestamp(date)}.csv`,
     mimeType: "text/csv;charset=utf-8",
   };

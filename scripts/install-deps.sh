@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libasio-dev libfmt-dev
   libhowardhinnant-date-dev libssl-dev libcpp-httplib-dev
   iproute2 python3 procps util-linux
+  # the IEEE registry listings the MAC vendor table is generated from
+  ieee-data
   # the desktop window, and a display server for its tests on machines without one
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth x11-apps xdotool
   # the page's tests: Node.js for the logic, Debian's Chromium driven by Playwright

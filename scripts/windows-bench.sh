@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows build's benchmarks under wine: the device-list emission and identity
-# benchmarks, and the helper client's round trip and stop time with scanner.exe. They run
-# in a namespace of their own that has nothing but loopback ("interfaces" only lists it).
+# The Windows build's benchmarks under wine: the device-list emission, identity and MAC
+# vendor benchmarks, and the helper client's round trip and stop time with scanner.exe.
+# They run in a namespace of their own that has nothing but loopback ("interfaces" only
+# lists it).
 #
 #   windows-bench.sh BUILD_DIR
 set -euo pipefail
@@ -24,3 +25,4 @@ run() { ip netns exec "$ns" "$here/wine-run.sh" "$@"; }
 run "$build/bench/bench_evidence.exe"
 run "$build/bench/bench_scanner_client.exe" "$build/scanner/scanner.exe"
 run "$build/bench/bench_identity.exe"
+run "$build/bench/bench_vendor.exe"

@@ -79,7 +79,7 @@ describe("merging two devices", () => {
     });
     const incoming = dev({
       name: "lobby.local", product: "4711S", productDescription: "Speaker", ip: "10.0.0.99",
-      mac: "AA:BB:CC:DD:EE:FF", oui: "AA:BB:CC", vendor: "TESK", interfaceName: "wlan0 & eth0",
+      mac: "AA:BB:CC:DD:EE:FF", oui: "AA:BB:CC", macVendor: "Maker Ltd", vendor: "TESK", interfaceName: "wlan0 & eth0",
       subnet: "10.0.0.0/24", hostnames: ["lobby.local"], primaryHostname: "lobby.local",
       source: "passive_service+ tcp_probe", sources: ["passive_service"], confidence: "low", status: "partial",
       lastSeen: "not a time",
@@ -98,6 +98,7 @@ describe("merging two devices", () => {
     assert.equal(merged.ip, "10.0.0.5", "the existing address stays");
     assert.equal(merged.mac, "AA:BB:CC:DD:EE:FF");
     assert.equal(merged.vendor, "TESK");
+    assert.equal(merged.macVendor, "Maker Ltd");
     assert.equal(merged.interfaceName, "eth0 & wlan0");
     assert.equal(merged.subnet, "10.0.0.0/24");
     assert.equal(merged.source, "arp_cache + passive_service + tcp_probe");
@@ -180,7 +181,7 @@ describe("promotion and the information signature", () => {
       source: "arp_cache + tcp_probe", lastSeen: "2025-01-01T00:00:00Z" });
     assert.equal(deviceInformationSignature(a), deviceInformationSignature(b));
     for (const change of [{ name: "y" }, { productDescription: "d" }, { confidence: "high" }, { subnet: "s" },
-      { services: [{ name: "s" }] }]) {
+      { services: [{ name: "s" }] }, { macVendor: "v" }]) {
       assert.notEqual(deviceInformationSignature(dev({ ...b, ...change })), deviceInformationSignature(b),
         JSON.stringify(change));
     }
@@ -211,6 +212,13 @@ describe("merging snapshots", () => {
     assert.equal(m.state.devices[0].reportedMac, "AA:BB:CC:00:00:50");
     assert.equal(m.merge([arpLobby]), false, "a snapshot without it takes nothing away");
     assert.equal(m.state.devices[0].reportedMac, "AA:BB:CC:00:00:50");
+  });
+
+  test("a vendor arriving later redraws the row", () => {
+    const m = merger();
+    m.merge([arpLobby]);
+    assert.equal(m.merge([{ ...arpLobby, macVendor: "Maker Ltd" }]), true);
+    assert.equal(m.state.devices[0].macVendor, "Maker Ltd");
   });
 
   test("an mDNS announcement promotes a row; an HTTP identity alone does not", () => {

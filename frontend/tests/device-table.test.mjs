@@ -103,7 +103,7 @@ describe("sorting", () => {
 
 describe("filtering", () => {
   const devices = [
-    { primaryHostname: "lobby", ip: "10.0.0.1", mac: "00:11:22:33:44:55", oui: "00:11:22" },
+    { primaryHostname: "lobby", ip: "10.0.0.1", mac: "00:11:22:33:44:55", oui: "00:11:22", macVendor: "Maker Ltd" },
     { primaryHostname: "office", ip: "10.0.0.2", mac: "AA:BB:CC:DD:EE:FF", oui: "AA:BB:CC", product: "4711S",
       services: [{ type: "_http._tcp" }], sources: ["passive_service"], reportedMac: "AA:BB:CC:DD:EE:FE" },
     { primaryHostname: "no-ip", mac: "AA:BB:CC:00:00:01" },
@@ -130,6 +130,7 @@ describe("filtering", () => {
     assert.deepEqual(search("_http"), ["office"]);
     assert.deepEqual(search("mdns"), ["office"], "the source summary");
     assert.deepEqual(search("4711s"), ["office"]);
+    assert.deepEqual(search("maker"), ["lobby"], "the MAC's vendor");
     assert.deepEqual(search("10.0.0."), ["office", "lobby"]);
     assert.deepEqual(search("nothing like it"), []);
   });
@@ -175,6 +176,6 @@ describe("filtering", () => {
 test("column sets", () => {
   assert.deepEqual(standardColumns.map((c) => c.key), ["ip", "mac", "productIcon", "product", "description", "hostname"]);
   assert.deepEqual(developerColumns.map((c) => c.key),
-    ["ip", "interface", "hostname", "mac", "product", "confidence", "status"]);
+    ["ip", "interface", "hostname", "mac", "product", "vendor", "confidence", "status"]);
   assert.equal(standardColumns.filter((c) => !c.sortable || !c.exportable).map((c) => c.key).join(), "productIcon");
 });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import {
   deviceKey, deviceName, displayDeviceName, displayProduct, isKnownTeskDevice, productIcon, sourceDisplay,
-  sourceSummary, serviceSummary, tableCellText,
+  sourceSummary, serviceSummary, tableCellText, tableTextOptions,
 } from "../device-text.js";
 import { PRODUCT_ICON_BY_MODEL, TESK_DEVICE_ICON, UNKNOWN_PRODUCT_ICON } from "../product-icons.js";
 import { compactHex, sanitizeDevice } from "../device-record.js";
@@ -130,17 +130,36 @@ describe("cell texts", () => {
   test("fallbacks of an empty device", () => {
     const empty = sanitizeDevice({});
     const expected = { ip: "Unavailable", interface: "Unknown", hostname: "Unknown", mac: "Unavailable",
-      product: "Unknown", description: "—", confidence: "low", status: "partial", productIcon: "" };
+      product: "Unknown", vendor: "Unknown", description: "—", confidence: "low", status: "partial", productIcon: "" };
     for (const [key, shown] of Object.entries(expected)) assert.equal(tableCellText(empty, key), shown, key);
   });
 
   test("values of a full device", () => {
     const device = sanitizeDevice({ ip: "10.0.0.5", interfaceName: "eth0", primaryHostname: "lobby.local.",
-      mac: "AA:BB:CC:DD:EE:0F", product: "4711s", productDescription: "Ceiling speaker", confidence: "high",
-      status: "complete" });
+      mac: "AA:BB:CC:DD:EE:0F", macVendor: "Maker Ltd", product: "4711s", productDescription: "Ceiling speaker",
+      confidence: "high", status: "complete" });
     const expected = { ip: "10.0.0.5", interface: "eth0", hostname: "lobby", mac: "aabbccddee0f", product: "4711S",
-      description: "Ceiling speaker", confidence: "high", status: "complete" };
+      vendor: "Maker Ltd", description: "Ceiling speaker", confidence: "high", status: "complete" };
     for (const [key, shown] of Object.entries(expected)) assert.equal(tableCellText(device, key), shown, key);
+  });
+
+  test("the product falls back to the MAC's vendor only with the identity rules off", () => {
+    const rulesOff = tableTextOptions({ teskIdentityRulesEnabled: false });
+    const cases = [
+      // [device, options, product cell]
+      [{ macVendor: "Maker Ltd" }, rulesOff, "Maker Ltd"],
+      [{ product: " unknown ", macVendor: "Maker Ltd" }, rulesOff, "Maker Ltd"],
+      [{ macVendor: "Private address", mac: "DA:A1:19:00:00:01" }, rulesOff, "Private address"],
+      [{ macVendor: "Maker Ltd" }, tableTextOptions({ teskIdentityRulesEnabled: true }), "Unknown"],
+      [{ macVendor: "Maker Ltd" }, tableTextOptions(undefined), "Unknown"],
+      [{ macVendor: "Maker Ltd" }, undefined, "Unknown"],
+      [{ product: "4711s", macVendor: "Maker Ltd" }, rulesOff, "4711S"],
+      [{ oui: "02:7B:3D", macVendor: "Private address" }, rulesOff, "TESK Device"],
+      [{}, rulesOff, "Unknown"],
+    ];
+    for (const [fields, options, shown] of cases) {
+      assert.equal(tableCellText(sanitizeDevice(fields), "product", options), shown, JSON.stringify([fields, options]));
+    }
   });
 
   test("markup in device text stays text", () => {

@@ -12,6 +12,7 @@ import {
   exportTimestamp,
 } from "../export-files.js";
 import { sanitizeDevice } from "../device-record.js";
+import { tableTextOptions } from "../device-text.js";
 import { recordDiagnosticEvent } from "../diagnostic-log.js";
 import { createPageState } from "../page-state.js";
 import { startServiceDiscoveryDiagnosticSession } from "../discovery-report.js";
@@ -42,8 +43,8 @@ describe("file contents", () => {
   test("device table: header, the table's cell texts, no trailing line feed", () => {
     const devices = [
       device({ ip: "10.0.0.5", mac: "AA:BB:CC:DD:EE:FF", product: "4711", productDescription: 'Panel 12" wide',
-        primaryHostname: "Hall, West.local" }),
-      device({ ip: "10.0.0.6", name: "plain" }),
+        primaryHostname: "Hall, West.local", macVendor: "Maker, Inc." }),
+      device({ ip: "10.0.0.6", name: "plain", macVendor: "Other Ltd" }),
     ];
     const file = exportStandardResults(devices, DATE);
     assert.equal(file.filename, "TESK-device-locator-results-2024-01-02-03-04-05.csv");
@@ -51,13 +52,16 @@ describe("file contents", () => {
     assert.equal(
       file.data,
       [
-        "Local IP,MAC Address,Product,Description,Name",
-        '10.0.0.5,aabbccddeeff,4711,"Panel 12"" wide","Hall, West"',
-        "10.0.0.6,Unavailable,Unknown,—,plain",
+        "Local IP,MAC Address,Product,Description,Name,Vendor",
+        '10.0.0.5,aabbccddeeff,4711,"Panel 12"" wide","Hall, West","Maker, Inc."',
+        "10.0.0.6,Unavailable,Unknown,—,plain,Other Ltd",
       ].join("\n"),
     );
     assert.notEqual(file.data.charCodeAt(0), 0xfeff);
-    assert.equal(exportStandardResults([], DATE).data, "Local IP,MAC Address,Product,Description,Name");
+    assert.equal(exportStandardResults([], DATE).data, "Local IP,MAC Address,Product,Description,Name,Vendor");
+    // With the identity rules off a device with no product names its vendor there too.
+    const rulesOff = exportStandardResults(devices, DATE, tableTextOptions({ teskIdentityRulesEnabled: false }));
+    assert.equal(rulesOff.data.split("\n")[2], "10.0.0.6,Unavailable,Other Ltd,—,plain,Other Ltd");
   });
 
   test("MAC list: compact lower case, devices without MAC skipped, in the order given", () => {
@@ -75,14 +79,16 @@ describe("file contents", () => {
     assert.equal(exportMacAddressResults([device({ ip: "1.2.3.4" })], DATE).data, "");
   });
 
-  test("developer JSON keeps devices without IP, and the MAC a device reported", () => {
-    const devices = [device({ name: "no address", mac: "aa:bb:cc:dd:ee:ff", reportedMac: "AA:BB:CC:DD:EE:00" })];
+  test("developer JSON keeps devices without IP, the MAC a device reported and its vendor", () => {
+    const devices = [device({ name: "no address", mac: "aa:bb:cc:dd:ee:ff", reportedMac: "AA:BB:CC:DD:EE:00",
+      macVendor: "Maker Ltd" })];
     const file = exportDeveloperResults(devices, DATE);
     assert.equal(file.filename, "TESK-device-locator-results-2024-01-02-03-04-05.json");
     assert.equal(file.mimeType, "application/json");
     assert.equal(file.data, JSON.stringify(devices, null, 2));
     assert.equal(JSON.parse(file.data)[0].name, "no address");
     assert.equal(JSON.parse(file.data)[0].reportedMac, "AA:BB:CC:DD:EE:00");
+    assert.equal(JSON.parse(file.data)[0].macVendor, "Maker Ltd");
   });
 });
 

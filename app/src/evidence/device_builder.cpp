@@ -10,6 +10,7 @@
 
 #include "config/ipv4.hpp"
 #include "evidence/device_merge_internal.hpp"
+#include "evidence/mac_vendor.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
@@ -351,6 +352,8 @@ void finalizeDeviceFields(Device& d, bool listsNormalised) {
         d.status = kStatusComplete;
     }
     d.oui = firstNonEmpty(d.oui, normalizeOUI(mac));
+    // Derived here alone, so it always names the MAC the device ends up with.
+    d.macVendor = macVendor(mac);
     if (!listsNormalised) {
         d.services = uniqueServiceRecords(d.services);
         d.openPorts = uniqueNumbers(d.openPorts);

@@ -174,6 +174,7 @@ void members(IO& io, R& v) {
     io("mac", v.mac);
     io.omitEmpty("reportedMac", v.reportedMac);
     io("oui", v.oui);
+    io.omitEmpty("macVendor", v.macVendor);
     io.omitEmpty("hostnames", v.hostnames);
     io("primaryHostname", v.primaryHostname);
     io.omitEmpty("services", v.services);

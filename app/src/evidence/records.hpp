@@ -115,6 +115,7 @@ struct Device {
     std::string lastSeen;                  // omitted when empty
     std::vector<SharedEvidence> evidence;  // newest first, at most 10; omitted when empty
     std::string reportedMac;  // a MAC its page printed that differs from mac; written after mac, omitted when empty
+    std::string macVendor;    // macVendor(mac) (evidence/mac_vendor.hpp); written after oui, omitted when empty
     bool operator==(const Device&) const = default;
 };
 

@@ -112,7 +112,7 @@ try {
   await page.keyboard.press("Escape");
   await page.keyboard.press("Control+Shift+d");
   seen.developerHeaders = await headers(page);
-  check(same(seen.developerHeaders, ["IP", "Interface", "Hostname", "MAC", "Product", "Confidence", "Status"]),
+  check(same(seen.developerHeaders, ["IP", "Interface", "Hostname", "MAC", "Product", "Vendor", "Confidence", "Status"]),
         "Ctrl+Shift+D shows the developer columns");
   seen.tabs = await page.$$eval("#developer-tabs [role=tab]", (tabs) =>
     tabs.map((t) => [t.textContent.trim(), t.getAttribute("aria-selected")]));
@@ -213,6 +213,9 @@ try {
   const [matching, all] = seen.developerCount.split("/").map(Number);
   check(matching === shownDeveloper.length && matching > 1 && matching < all, "the search leaves devices out");
   check(shownDeveloper.every((cells) => cells[3].startsWith(scenario.searchMAC)), "only matching devices are shown");
+  // The maker's prefix is a locally administered one.
+  check(jsonDevices.every((d) => d.macVendor === "Private address") &&
+        shownDeveloper.every((cells) => cells[5] === "Private address"), "the JSON and the Vendor column carry the vendor");
 
   await page.keyboard.press("Control+Comma");
   const log = await downloaded(page, () => page.click("#download-diagnostic-log"));
@@ -284,9 +287,11 @@ try {
   check(await page.isHidden("#export-menu"), "choosing closes the menu");
   seen.csvName = csv.name;
   check(new RegExp(`^TESK-device-locator-results-${STAMP}\\.csv$`).test(csv.name), "CSV file name");
-  // Cells of the shown rows, the picture column left out.
-  const expectedCsv = ["Local IP,MAC Address,Product,Description,Name",
-    ...shown.map(([ip, mac, , product, description, name]) => [ip, mac, product, description, name].map(csvCell).join(","))]
+  // Cells of the shown rows, the picture column left out, then the vendor: every MAC in
+  // the lab is locally administered.
+  const expectedCsv = ["Local IP,MAC Address,Product,Description,Name,Vendor",
+    ...shown.map(([ip, mac, , product, description, name]) =>
+      [ip, mac, product, description, name, "Private address"].map(csvCell).join(","))]
     .join("\n");
   check(csv.text === expectedCsv, "the CSV holds the shown rows in the shown order");
   if (csv.text !== expectedCsv) seen.csv = { got: csv.text, expected: expectedCsv };
