@@ -33,8 +33,10 @@ TEST(MacVendor, LongestRegisteredPrefixWins) {
 
 TEST(MacVendor, AddressKindsAndSpellings) {
     const std::pair<const char*, std::string_view> cases[] = {
-        // Locally administered, the maker's own prefix among them, and randomised.
-        {"02:7B:3D:11:22:33", kPrivateMacVendor},
+        // The maker's own prefix is locally administered but names the maker.
+        {"02:7B:3D:11:22:33", kMakerMacVendor},
+        {"02:7B:3E:11:22:33", kPrivateMacVendor},
+        // Locally administered, randomised.
         {"da:a1:19:00:00:01", kPrivateMacVendor},
         // Group addresses and the all-zero address name no device.
         {"01:00:5E:00:00:FB", ""},

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
+
+#include "evidence/identity_rules.hpp"
+#include "evidence/records.hpp"
 
 namespace locator {
 
@@ -57,6 +61,18 @@ std::string_view nameAt(std::uint32_t offset) {
     return std::string_view(name, std::strlen(name));
 }
 
+// The built-in rules' prefixes as 24-bit values, read once.
+bool isMakerPrefix(std::uint64_t mac) {
+    static const std::vector<std::uint64_t> prefixes = [] {
+        std::vector<std::uint64_t> out;
+        for (const auto& oui : defaultTeskIdentityRules().ouiPrefixes) {
+            if (auto value = macValue(compactHex(oui) + "000000")) out.push_back(*value >> 24);
+        }
+        return out;
+    }();
+    return std::find(prefixes.begin(), prefixes.end(), mac >> 24) != prefixes.end();
+}
+
 }  // namespace
 
 std::string_view macVendor(std::string_view mac) {
@@ -64,6 +80,7 @@ std::string_view macVendor(std::string_view mac) {
     if (!value || *value == 0) return {};
     const auto firstOctet = static_cast<unsigned>(*value >> 40);
     if (firstOctet & 0x01) return {};  // a group address names no device
+    if (isMakerPrefix(*value)) return kMakerMacVendor;
     if (firstOctet & 0x02) return kPrivateMacVendor;
     const auto& table = detail::kMacVendorTable;
     const std::size_t top = static_cast<std::size_t>(*value >> 36);

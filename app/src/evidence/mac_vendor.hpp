@@ -14,9 +14,14 @@ namespace locator {
 // What a locally administered address shows instead of a vendor: the owner chose (or
 // randomised) it, so its prefix names nobody.
 inline constexpr std::string_view kPrivateMacVendor = "Private address";
+// What the maker's own prefixes show: the maker assigns them itself, from the locally
+// administered range, so the registry cannot name them and "Private address" would be
+// wrong for the very devices this tool looks for.
+inline constexpr std::string_view kMakerMacVendor = "TESK";
 
 // The longest registered prefix's organisation (36-bit MA-S and IAB blocks, 28-bit MA-M,
-// 24-bit MA-L); kPrivateMacVendor when the locally administered bit is set;
+// 24-bit MA-L); kMakerMacVendor for a prefix of the built-in identity rules' ouiPrefixes;
+// else kPrivateMacVendor when the locally administered bit is set;
 // empty for an unknown prefix, a group (multicast) or all-zero address, and for text
 // that is not 12 hexadecimal digits (":", "-", ".", blanks and either case are fine).
 [[nodiscard]] std::string_view macVendor(std::string_view mac);

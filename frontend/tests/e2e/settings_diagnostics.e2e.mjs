@@ -19,6 +19,8 @@ const SHORT_FINDS = { initialScanDurationSeconds: 3, mdnsDiscoveryWaitSeconds: 1
 const STAMP = "\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}";
 const LOG_MEMBERS = ["exportedAt", "app", "browser", "mode", "scan", "interfaces", "devices", "events"];
 
+// Every MAC in the lab is locally administered; the maker's prefix names the maker.
+const labVendor = (mac) => (/^02[:-]?7b[:-]?3d/i.test(mac) ? "TESK" : "Private address");
 const csvCell = (value) => (/[",\n\r]/.test(value) ? `"${value.replaceAll('"', '""')}"` : value);
 
 async function downloaded(page, action) {
@@ -213,9 +215,8 @@ try {
   const [matching, all] = seen.developerCount.split("/").map(Number);
   check(matching === shownDeveloper.length && matching > 1 && matching < all, "the search leaves devices out");
   check(shownDeveloper.every((cells) => cells[3].startsWith(scenario.searchMAC)), "only matching devices are shown");
-  // The maker's prefix is a locally administered one.
-  check(jsonDevices.every((d) => d.macVendor === "Private address") &&
-        shownDeveloper.every((cells) => cells[5] === "Private address"), "the JSON and the Vendor column carry the vendor");
+  check(jsonDevices.every((d) => d.macVendor === labVendor(d.mac)) &&
+        shownDeveloper.every((cells) => cells[5] === labVendor(cells[3])), "the JSON and the Vendor column carry the vendor");
 
   await page.keyboard.press("Control+Comma");
   const log = await downloaded(page, () => page.click("#download-diagnostic-log"));
@@ -287,11 +288,10 @@ try {
   check(await page.isHidden("#export-menu"), "choosing closes the menu");
   seen.csvName = csv.name;
   check(new RegExp(`^TESK-device-locator-results-${STAMP}\\.csv$`).test(csv.name), "CSV file name");
-  // Cells of the shown rows, the picture column left out, then the vendor: every MAC in
-  // the lab is locally administered.
+  // Cells of the shown rows, the picture column left out, then the vendor.
   const expectedCsv = ["Local IP,MAC Address,Product,Description,Name,Vendor",
     ...shown.map(([ip, mac, , product, description, name]) =>
-      [ip, mac, product, description, name, "Private address"].map(csvCell).join(","))]
+      [ip, mac, product, description, name, labVendor(mac)].map(csvCell).join(","))]
     .join("\n");
   check(csv.text === expectedCsv, "the CSV holds the shown rows in the shown order");
   if (csv.text !== expectedCsv) seen.csv = { got: csv.text, expected: expectedCsv };
