@@ -10,11 +10,11 @@
 #include "config/target_ranges.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
-#include "scan/scan_health.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
 #include "scan/unified_scan.hpp"
 #include "session/emitters.hpp"
+#include "session/scan_health.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
 

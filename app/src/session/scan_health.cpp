@@ -1,4 +1,4 @@
-#include "scan/scan_health.hpp"
+#include "session/scan_health.hpp"
 
 #include "session/scan_session.hpp"
 
