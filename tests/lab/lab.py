@@ -57,6 +57,11 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # namespace under WINE_ROOT, with that namespace's own wineserver.
 WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
 WINE_ROOT = os.environ.get("TDL_WINE_ROOT", "/tmp/tdl-wine")
+# wine's DNS client answers every PTR query with DNS_ERROR_BAD_PACKET (9502), even one
+# a Linux resolver reads fine (measured with a DnsQuery_W probe against the lab's dnsmasq), so
+# under wine the standard browse and the browse domains find nothing; the Windows resolver
+# code is covered with a faked DNS table in resolver_windows_test.
+WINE_NO_PTR = "wine's DnsQuery fails every PTR query (DNS_ERROR_BAD_PACKET)"
 # What /proc/PID/exe names for a process that runs a Windows program.
 WINE_LOADERS = ("wine", "wine64", "wine-preloader", "wine64-preloader")
 # Broadcast ARP reaches every macvlan through the lower device's queue; the

@@ -397,6 +397,8 @@ class AppLabTest(unittest.TestCase):
         self.assertTrue(all(d["source"] == "dns_sd" for d in result["devices"]))
 
     def test_advanced_dns_sd_browses_a_standard_zone(self):
+        if APP.app.wine:
+            self.skipTest(labmod.WINE_NO_PTR)
         result = APP.call(
             "RunAdvancedDnsSd",
             {"interfaceNames": ["lab0"], "domain": WIDE_DOMAIN, "serviceType": "_http._tcp", "timeoutMs": 1500, "settings": SETTINGS},
@@ -406,6 +408,8 @@ class AppLabTest(unittest.TestCase):
         self.assertTrue(all(d["source"] == "dns_sd" for d in result["devices"]))
 
     def test_find_covers_the_advertised_browse_domain(self):
+        if APP.app.wine:
+            self.skipTest(labmod.WINE_NO_PTR)
         # The find's domain stays "local": the browse domain comes from the search domain.
         scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
         wanted = {ip for _, _, ip, _, _ in WIDE}

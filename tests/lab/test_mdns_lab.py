@@ -497,6 +497,8 @@ class UnicastBrowseTest(Checks, unittest.TestCase):
             self.assertEqual((d["serviceType"], d["domain"], d["interfaceName"]), ("_http._tcp.", DNS_DOMAIN + ".", "lab0"))
 
     def test_standard_zone_every_instance_becomes_a_device(self):
+        if SCANNER.wine:
+            self.skipTest(labmod.WINE_NO_PTR)
         run = stream("--interface", "lab0", "--no-arp", "--service-domain", WIDE_DOMAIN)
         self.assertFraming(run)
         self.assertWideDevices(run)
@@ -506,6 +508,8 @@ class UnicastBrowseTest(Checks, unittest.TestCase):
         self.assertEqual(len(run.final_devices()), len(WIDE) - 1)
 
     def test_browse_domains_of_the_search_domain(self):
+        if SCANNER.wine:
+            self.skipTest(labmod.WINE_NO_PTR)
         # Without a domain the helper asks the search domain (lab.test) for browse
         # domains, says which it found and browses them beside the multicast browse.
         run = stream("--interface", "lab0", "--no-arp", "--browse-domains")
