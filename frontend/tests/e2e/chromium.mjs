@@ -16,3 +16,10 @@ export function reportAndExit(seen, failures) {
   console.log(JSON.stringify({ seen, failures }));
   process.exit(failures.length === 0 ? 0 : 1);
 }
+
+// Stops the running find with the button and waits for the page to say so.
+export async function stopFind(page) {
+  await page.click("#find-button");
+  await page.waitForFunction(() => /Search Stopped/.test(document.querySelector("#status-text").textContent), null,
+                             { timeout: 15000 });
+}

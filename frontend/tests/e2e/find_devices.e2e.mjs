@@ -6,7 +6,7 @@
 // Prints one JSON report line last; exits non-zero when a check fails. A scenario with
 // findOnly runs the find and its stop only.
 import { createInterface } from "node:readline";
-import { launchChromium, reportAndExit } from "./chromium.mjs";
+import { launchChromium, reportAndExit, stopFind } from "./chromium.mjs";
 
 const [url, scenarioJSON, screenshot] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -157,9 +157,7 @@ try {
   // Stop: the find ends with "Search Stopped" and the rows stay. A device may still
   // arrive between the count and the stop, so every earlier row must remain.
   const before = await rowIPs(page);
-  await page.click("#find-button");
-  await page.waitForFunction(() => /Search Stopped/.test(document.querySelector("#status-text").textContent), null,
-                             { timeout: 15000 });
+  await stopFind(page);
   seen.rowsAfterStop = await rowIPs(page);
   check(before.every((ip) => seen.rowsAfterStop.includes(ip)), "rows stay after a stop");
   check((await page.textContent("#find-button-label")).trim() === "Find Devices", "the button offers a new find");

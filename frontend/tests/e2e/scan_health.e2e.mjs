@@ -6,7 +6,7 @@
 // SCENARIO: { interface, settings (stored), expected: [pattern, ...] }. Prints one JSON
 // report line last; exits non-zero when a check fails.
 import { createInterface } from "node:readline";
-import { launchChromium, reportAndExit } from "./chromium.mjs";
+import { launchChromium, reportAndExit, stopFind } from "./chromium.mjs";
 
 const [url, scenarioJSON] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -39,12 +39,6 @@ async function findUntilListening(page) {
   return hiddenMeanwhile;
 }
 
-async function stop(page) {
-  await page.click("#find-button");
-  await page.waitForFunction(() => /Search Stopped/.test(document.querySelector("#status-text").textContent), null,
-                             { timeout: 15000 });
-}
-
 const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
@@ -74,7 +68,7 @@ try {
   check(seen.broken.length === scenario.expected.length &&
         scenario.expected.every((pattern, i) => new RegExp(pattern).test(seen.broken[i])),
         "each fact has its sentence, in order");
-  await stop(page);
+  await stopFind(page);
   check((await healthLines(page)).length === seen.broken.length, "the line stays after a stop");
 
   // Mended, and Office Safe Mode off: a new find clears the line and shows none.
@@ -87,7 +81,7 @@ try {
   await page.waitForTimeout(1500);  // a late fact would show now
   seen.mended = await healthLines(page);
   check(seen.mended.length === 0, "no health line when all worked");
-  await stop(page);
+  await stopFind(page);
   seen.pageErrors = pageErrors;
   check(pageErrors.length === 0, "no page errors");
 } catch (err) {

@@ -5,7 +5,7 @@
 // start. Prints one JSON report line last; exits non-zero when a check fails.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium, reportAndExit } from "./chromium.mjs";
+import { launchChromium, reportAndExit, stopFind } from "./chromium.mjs";
 
 const [url, scenarioJSON, artifacts] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioJSON);
@@ -60,12 +60,6 @@ async function setNumber(page, id, value) {
   await page.fill(`#setting-${id}`, String(value));
   await page.press(`#setting-${id}`, "Tab");
   return page.inputValue(`#setting-${id}`);
-}
-
-async function stopFind(page) {
-  await page.click("#find-button");
-  await page.waitForFunction(() => /Search Stopped/.test(document.querySelector("#status-text").textContent), null,
-                             { timeout: 15000 });
 }
 
 const browser = await launchChromium();
