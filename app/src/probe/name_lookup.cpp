@@ -185,6 +185,9 @@ tdl::Status NameLookup::lookUpOnce(const tdl::Context& ctx) {
         sources.emplace_back(kSourceNetbios, &seams_.netbios);
         sources.emplace_back(kSourceLlmnr, &seams_.llmnr);
     }
+    const std::uint64_t revision = store_->revision();  // before the records: a later change asks again
+    if (revision == lastRevision_) return ctx.err();
+    lastRevision_ = revision;
     auto devices = mergeEvidenceRecords(store_->shared());
     std::map<std::string, std::string> macs;
     for (const auto& d : devices) macs.emplace(tdl::trim(d.ip), d.mac);

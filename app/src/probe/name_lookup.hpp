@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ private:
     std::shared_ptr<EvidenceStore> store_;
     NameLookupSeams seams_;
     std::set<std::string> asked_;  // "source|ip"
+    // The store's revision the last round read: an unchanged store has nothing new to ask,
+    // so the round skips merging it again.
+    std::optional<std::uint64_t> lastRevision_;
 
     std::mutex mu_;
     std::condition_variable_any wake_;
