@@ -29,7 +29,7 @@ TEST(ScanSettings, EmptyRecordNormalisesToTheDefaultsInKeyOrder) {
               R"("mdnsListenerMode":"legacy","ports":[80,443,8080,8443],"timeoutMs":750,"concurrency":16,)"
               R"("requestsPerSecond":16,"targetHostLimit":8192,"initialScanDurationSeconds":30,)"
               R"("mdnsDiscoveryWaitSeconds":10,"initialScanQuietSeconds":10,"rangeProbePasses":2,)"
-              R"("filters":{"enabled":false,"oui":"","mac":""},)"
+              R"("neighbourDiscoveryRate":200,"filters":{"enabled":false,"oui":"","mac":""},)"
               R"("advancedDnsSd":{"enabled":true,"domain":"local","serviceTypes":["_http._tcp","_https._tcp"],)"
               R"("serviceType":"_http._tcp","customServiceType":"","timeoutMs":1500}})");
 }
@@ -165,6 +165,7 @@ TEST(EffectiveScanProfile, OfficeSafeModeLimitsPortsAndHosts) {
     in.timeoutMs = 2000;
     in.concurrency = 64;
     in.requestsPerSecond = 100;
+    in.neighbourDiscoveryRate = 400;
 
     in.officeSafeMode = true;
     EffectiveScanProfile safe = effectiveScanProfile(in);
@@ -173,6 +174,7 @@ TEST(EffectiveScanProfile, OfficeSafeModeLimitsPortsAndHosts) {
     EXPECT_EQ(safe.timeoutMs, 2000);  // timing is not changed by office-safe mode
     EXPECT_EQ(safe.concurrency, 64);
     EXPECT_EQ(safe.requestsPerSecond, 100);
+    EXPECT_EQ(safe.neighbourDiscoveryRate, 100);  // never above the office-safe rate
     EXPECT_TRUE(safe.officeSafeMode);
 
     in.officeSafeMode = false;
@@ -181,11 +183,19 @@ TEST(EffectiveScanProfile, OfficeSafeModeLimitsPortsAndHosts) {
     EXPECT_EQ(open.hostLimit, 50000);
     EXPECT_EQ(tdl::dumpCompact(tdl::Json(open)),
               R"({"scope":"/24","ports":[21,22,23,80,443],"timeoutMs":2000,"concurrency":64,)"
-              R"("requestsPerSecond":100,"hostLimit":50000,"officeSafeMode":false})");
+              R"("requestsPerSecond":100,"hostLimit":50000,"officeSafeMode":false,"neighbourDiscoveryRate":400})");
 
     EffectiveScanProfile fromRaw = effectiveScanProfile(ScanSettings{});
     EXPECT_EQ(fromRaw.ports, (Ports{80, 443, 8080, 8443}));
     EXPECT_EQ(fromRaw.hostLimit, 8192);
+    EXPECT_EQ(fromRaw.neighbourDiscoveryRate, 200);
+
+    in.neighbourDiscoveryRate = 50;  // a lower rate stands in office-safe mode
+    in.officeSafeMode = true;
+    EXPECT_EQ(effectiveScanProfile(in).neighbourDiscoveryRate, 50);
+    in.neighbourDiscoveryRate = 1000000;
+    in.officeSafeMode = false;
+    EXPECT_EQ(effectiveScanProfile(in).neighbourDiscoveryRate, kMaxNeighbourDiscoveryRate);
 }
 
 TEST(EffectiveScanProfile, ScopeLabel) {

@@ -34,6 +34,7 @@ public:
 };
 
 // A page whose end is only the end of the connection: no length, not chunked.
+constexpr const char* kLatePage = "<html><title>Tesk 4711 Late Unit</title></html>";
 constexpr const char* kCloseDelimitedPage = "<html><title>Tesk 4711</title>MAC 02:7b:3d:0a:1b:2d</html>";
 
 constexpr const char* kOtherProductPage =
@@ -99,6 +100,10 @@ public:
                 sink.done();
                 return true;
             });
+        });
+        s.Get("/late", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);  // an embedded server rendering its page
+            res.set_content(kLatePage, "text/html");
         });
         s.Get("/close-delimited", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
@@ -208,9 +213,13 @@ TEST(HTTPFetch, PagesOverHTTPAndSelfSignedHTTPS) {
         auto closed = fetch("/close-delimited");
         EXPECT_TRUE(closed->ends_with(std::string("\n") + kCloseDelimitedPage)) << scheme << ": " << *closed;
         EXPECT_EQ(closed->find("Content-Length"), std::string::npos) << *closed;
+        // A short connect timeout leaves a page that takes 1.5 s its read budget; one that
+        // takes longer than that budget is given up.
+        EXPECT_TRUE(fetch("/late", 300)->ends_with(kLatePage)) << scheme;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(*fetch("/slow", 300), "") << scheme;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << scheme;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300 + kIdentityReadBudgetMS) + 1s)
+            << scheme;
     }
 }
 

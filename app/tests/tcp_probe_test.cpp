@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "config/ipv4.hpp"
+#include "probe/neighbour_feed.hpp"
 #include "session/emitters.hpp"
 #include "test_support.hpp"
 #include "thread_count.hpp"
@@ -183,6 +185,105 @@ TEST(TCPProbe, RangeProbeReportsProgressToItsEnd) {
     auto records = p.store->snapshot();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                             [](const EvidenceRecord& r) { return r.source == "http_identity"; }));
+}
+
+// The local scan over 127.0.0.0/24 (every address but 127.0.0.1 refuses at once): one
+// worker, so the order addresses are taken in is the order they are probed in.
+struct LocalScan {
+    Probe p;
+    NeighbourFeed feed;
+    ScanSettings settings;
+    LocalScan() {
+        ScanSettings in = defaultScanSettings();
+        in.ports = {closedPort()};
+        in.concurrency = 1;
+        in.requestsPerSecond = 2000;
+        in.mdnsDiscoveryWaitSeconds = 1;
+        settings = normalizeScanSettings(in);
+    }
+    tdl::Status run() {
+        return runTCPProbeProvider(p.session, p.ctx, p.id, {{"lo", "127.0.0.1", "127.0.0.0/8"}}, "", settings, p.store,
+                                   &feed);
+    }
+    std::vector<std::string> probed() const {
+        std::vector<std::string> out;
+        for (const auto& [iface, ip] : feed.probed()) out.push_back(ip);
+        return out;
+    }
+};
+
+// Neighbours are probed as they are reported, the maker's first and then by address, long
+// before the service-discovery wait is over; an announced one is left to service
+// discovery; the walk afterwards leaves out what the neighbour discovery asked, and
+// nothing is probed twice.
+TEST(TCPProbe, LocalScanProbesNeighboursFirstTheMakersBeforeOthers) {
+    LocalScan scan;
+    EvidenceRecord announced;
+    announced.source = "passive_service";
+    announced.interfaceName = "lo";
+    announced.ip = "127.0.0.70";
+    (void)scan.p.store->add({announced});
+    for (auto [ip, mac] : {std::pair{"127.0.0.50", "3C:11:22:00:00:50"},
+                           {"127.0.0.60", "02:7B:3D:00:00:60"},
+                           {"127.0.0.70", "02:7B:3D:00:00:70"},
+                           {"127.0.0.9", "3C:11:22:00:00:09"},
+                           {"127.0.0.40", "02:7b:3d:00:00:40"},
+                           {"10.9.9.9", "02:7B:3D:00:00:99"}}) {  // heard on another interface
+        scan.feed.found({ip == std::string("10.9.9.9") ? "eth9" : "lo", ip, mac});
+    }
+    std::atomic<std::chrono::steady_clock::duration> firstFour{};
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread discovery([&] {
+        while (scan.probed().size() < 4) std::this_thread::sleep_for(1ms);
+        firstFour = std::chrono::steady_clock::now() - start;
+        scan.feed.found({"lo", "127.0.0.30", "3C:11:22:00:00:30"});  // answers late
+        scan.feed.found({"lo", "127.0.0.50", "3C:11:22:00:00:50"});  // reported again
+        scan.feed.asked("lo", ipToNumber("127.0.0.1"), ipToNumber("127.0.0.200"));
+        scan.feed.discoveryDone();
+    });
+    auto r = scan.run();
+    ASSERT_TRUE(r) << r.error().message();
+    auto probed = scan.probed();
+    ASSERT_GE(probed.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(probed.begin(), probed.begin() + 4),
+              (std::vector<std::string>{"127.0.0.40", "127.0.0.60", "127.0.0.9", "127.0.0.50"}));
+    EXPECT_LT(firstFour.load(), 500ms);  // not held back by the one-second wait
+    EXPECT_EQ(probed[4], "127.0.0.30");
+    // Then the walk: 127.0.0.201 to .254 only, no announced address, none twice.
+    EXPECT_EQ(probed.size(), 5u + 54u);
+    EXPECT_EQ(probed[5], "127.0.0.201");
+    EXPECT_EQ(probed.back(), "127.0.0.254");
+    EXPECT_EQ(std::set<std::string>(probed.begin(), probed.end()).size(), probed.size());
+    EXPECT_EQ(std::count(probed.begin(), probed.end(), "127.0.0.70"), 0);
+
+    std::vector<tdl::Json> progress;
+    for (const auto& e : scan.p.session.payloads()) {
+        if (e["type"] == "progress") progress.push_back(e["progress"]);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(),
+              (tdl::Json{{"completed", 59}, {"total", 59}, {"tcpProbeComplete", true}, {"phase", "identity"}}));
+}
+
+// Without a neighbour discovery the walk covers the whole range after the wait; a stop
+// during the wait is the cancellation, as before.
+TEST(TCPProbe, LocalScanWithoutNeighbourDiscoveryWalksAfterTheWait) {
+    LocalScan scan;
+    scan.feed.discoveryDone();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scan.run());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(scan.probed().size(), 254u);
+    EXPECT_EQ(scan.probed().front(), "127.0.0.1");
+
+    LocalScan stopped;  // the discovery never ends: only the stop does
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stopped.p.session.stop();
+    });
+    auto r = stopped.run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(tdl::isCancelled(r.error()));
 }
 
 }  // namespace

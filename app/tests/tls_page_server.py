@@ -16,6 +16,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STATUS = b'{"MAC":"02:7b:3d:0a:1b:2c","prodname":"4711 Lobby Unit","Hostname":"lobby-unit"}'
 # A page whose end is only the connection's end, as some devices serve it.
+LATE = b"<html><title>Tesk 4711 Late Unit</title></html>"
 CLOSE_DELIMITED = b"<html><title>Tesk 4711</title>MAC 02:7b:3d:0a:1b:2d</html>"
 
 
@@ -63,6 +64,9 @@ class Pages(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(5)
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/late":
+            time.sleep(1.5)  # an embedded server rendering its page
+            self.answer(200, LATE, "text/html")
         elif path == "/close-delimited":
             # No length, not chunked, and no TLS close_notify: closing the socket under the
             # TLS layer (shutdown, then close) sends none.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "config/ipv4.hpp"
 #include "core/app.hpp"
+#include "probe/neighbour_feed.hpp"
 #include "scan/legacy_stream.hpp"
 #include "scan/providers.hpp"
 #include "test_support.hpp"
@@ -74,9 +76,12 @@ struct FakeScan {
                     for (const auto& i : c.interfaces) seenInterfaces.push_back(i.name);
                 }
                 if (std::string(name) == "passive" && pass.load() == stopInPass) app.stopActiveScan();
+                // The first pass's providers share one feed, only over the local subnets.
+                if (c.feed) log.note(pass.load(), std::string(name) + "+feed");
                 return {};
             };
         };
+        s.neighbourDiscovery = fake("neighbours");
         s.localArp = fake("localArp");
         s.activeArpProbe = fake("activeArp");
         s.passiveServiceListener = fake("passive");
@@ -113,9 +118,11 @@ TEST(UnifiedScan, LocalScanRunsEveryProviderFirstThenTheListeningOnes) {
     auto r = f.app.UnifiedScan(optionsFor({"eth0"}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(tdl::isCancelled(r.error()));
-    EXPECT_EQ(f.log.sorted(), (std::vector<Strings>{{"activeArp", "localArp", "passive", "tcp"},
-                                                    {"arpOnly", "localArp", "passive"},
-                                                    {"arpOnly", "localArp", "passive"}}));
+    EXPECT_EQ(f.log.sorted(),
+              (std::vector<Strings>{{"activeArp", "activeArp+feed", "localArp", "localArp+feed", "neighbours",
+                                     "neighbours+feed", "passive", "passive+feed", "tcp", "tcp+feed"},
+                                    {"arpOnly", "localArp", "passive"},
+                                    {"arpOnly", "localArp", "passive"}}));
     ASSERT_TRUE(f.log.schedulerDelay);
     EXPECT_GT(*f.log.schedulerDelay, 40s);
     EXPECT_LE(*f.log.schedulerDelay, 45s);
@@ -155,7 +162,7 @@ TEST(UnifiedScan, FailuresBecomeOneErrorEventAndStopsNone) {
             while (!call.ctx.cancelled()) std::this_thread::sleep_for(5ms);
             return tdl::fail(tdl::Error::cancelled());
         };
-        s.localArp = s.activeArpProbe = s.passiveServiceListener = waitForCancel;
+        s.neighbourDiscovery = s.localArp = s.activeArpProbe = s.passiveServiceListener = waitForCancel;
         s.tcpProbe = [tcpFails = c.tcpFails](const ProviderCall&) -> tdl::Status {
             std::this_thread::sleep_for(20ms);
             if (tcpFails) return tdl::fail("probe failed");
@@ -251,8 +258,10 @@ TEST(Providers, PassiveListenerRunsFourTimesPerTypeWithItsDomain) {
         EXPECT_EQ(sources, c.sources);
         auto events = shell->payloads();
         ASSERT_GE(events.size(), 4u);
-        EXPECT_EQ(events[0]["type"], "serviceDiscoveryDiagnostic");
-        EXPECT_EQ(events[0]["diagnostic"], tdl::Json::parse(R"({"stage":"packet_received","n":[1]})"));
+        auto diagnostic = std::find_if(events.begin(), events.end(),
+                                       [](const tdl::Json& e) { return e["type"] == "serviceDiscoveryDiagnostic"; });
+        ASSERT_NE(diagnostic, events.end());
+        EXPECT_EQ((*diagnostic)["diagnostic"], tdl::Json::parse(R"({"stage":"packet_received","n":[1]})"));
         EXPECT_NE(std::find(shell->types().begin(), shell->types().end(), "devices"), shell->types().end());
     }
     ScanSettings spaced = defaultScanSettings();
@@ -322,6 +331,75 @@ TEST(Providers, ActiveProbeSkipsWhatServiceDiscoveryFound) {
     auto h2 = loggingHelper();
     EXPECT_TRUE(runActiveArpProbeProvider(app, ctx, id, ifaces, "10.0.0.0/24", settings, store));
     EXPECT_TRUE(h2->calls().empty());
+}
+
+// The neighbour discovery asks each interface's own subnet when it is wider than the
+// scope (at most a /20), one interface after another at the office-safe rate, files what
+// answers as ARP evidence and tells the feed; after it the ARP sweep leaves out what it asked.
+TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
+    FakeHelper h(
+        "log\n"
+        R"([--neighbour-discovery --neighbour-rate 100 --prefix-length 22 --target-ip 10.0.0.5 ] out {"type":"device","device":{"interfaceName":"eth0","ip":"10.0.2.30","mac":"02:7B:3D:00:00:02"}}\n)");
+    auto shell = std::make_shared<RecordingShell>();
+    App app(AppMetadata{"t", "1"});
+    app.startup(shell);
+    auto [id, ctx] = app.beginScan();
+    ScanSettings in = defaultScanSettings();
+    in.officeSafeMode = true;
+    in.neighbourDiscoveryRate = 400;  // more than office-safe mode allows
+    in.mdnsDiscoveryWaitSeconds = 1;
+    const ScanSettings settings = normalizeScanSettings(in);
+    std::vector<InterfaceInfo> ifaces = {{"eth0", "10.0.0.5", "10.0.0.0/22"}, {"eth1", "10.1.0.5", "10.1.0.0/16"}};
+    auto store = newEvidenceStore();
+    NeighbourFeed feed;
+    std::vector<std::string> heard;
+    auto sub = feed.subscribe([&](const Neighbour& n) { heard.push_back(n.interfaceName + " " + n.ip + " " + n.mac); });
+
+    auto r = runNeighbourDiscoveryProvider(app, ctx, id, ifaces, "", settings, store, feed);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string tail = " --no-mdns --no-arp";
+    EXPECT_EQ(h.calls(),
+              (Strings{"stream --interface eth0 --neighbour-discovery --neighbour-rate 100 --prefix-length 22 "
+                       "--target-ip 10.0.0.5" +
+                           tail,
+                       "stream --interface eth1 --neighbour-discovery --neighbour-rate 100 --prefix-length 20 "
+                       "--target-ip 10.1.0.5" +
+                           tail}));
+    ASSERT_EQ(store->size(), 1u);
+    EXPECT_EQ(store->snapshot()[0].source, "arp_cache");
+    EXPECT_EQ(heard, Strings{"eth0 10.0.2.30 02:7B:3D:00:00:02"});
+    EXPECT_TRUE(feed.discoveryFinished());
+    for (auto [iface, ip, asked] : {std::tuple{"eth0", "10.0.0.1", true},
+                                    {"eth0", "10.0.3.254", true},
+                                    {"eth0", "10.0.4.1", false},
+                                    {"eth1", "10.1.15.254", true},
+                                    {"eth1", "10.1.16.1", false},
+                                    {"eth1", "10.0.0.1", false}}) {
+        EXPECT_EQ(feed.wasAsked(iface, ipToNumber(ip)), asked) << iface << " " << ip;
+    }
+    std::vector<tdl::Json> progress;
+    for (const auto& e : shell->payloads()) {
+        if (e["type"] == "progress") progress.push_back(e["progress"]);
+    }
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), (tdl::Json{{"completed", 0}, {"total", 1022 + 4094}, {"phase", "neighbours"}}));
+    EXPECT_EQ(progress.back()["completed"], 1022 + 4094);
+
+    // The sweep, after its wait, leaves out every address the discovery asked on eth0.
+    auto sweep = loggingHelper();
+    ASSERT_TRUE(runActiveArpProbeProvider(app, ctx, id, {ifaces[0]}, "", settings, store, &feed));
+    ASSERT_EQ(sweep->calls().size(), 1u);
+    const std::string call = sweep->calls()[0];
+    EXPECT_NE(call.find(" --prefix-length 24 --target-ip 10.0.0.5 "), std::string::npos) << call;
+    EXPECT_NE(call.find(" --exclude-ips 10.0.0.1,10.0.0.10,10.0.0.100,"), std::string::npos) << call;
+    EXPECT_NE(call.find(",10.0.0.99"), std::string::npos) << call;
+
+    // A failed discovery still ends the feed's wait, and asked nothing.
+    FakeHelper failing("err it broke\nexit 1");
+    NeighbourFeed other;
+    EXPECT_FALSE(runNeighbourDiscoveryProvider(app, ctx, id, ifaces, "", settings, store, other));
+    EXPECT_TRUE(other.discoveryFinished());
+    EXPECT_FALSE(other.wasAsked("eth0", ipToNumber("10.0.0.1")));
 }
 
 // An interface whose sweep leaves no neighbour, where service discovery found nothing

@@ -51,6 +51,7 @@ ScanSettings defaultScanSettings() {
     s.mdnsDiscoveryWaitSeconds = kDefaultMdnsDiscoveryWaitSeconds;
     s.initialScanQuietSeconds = kDefaultInitialScanQuietSeconds;
     s.rangeProbePasses = kDefaultRangeProbePasses;
+    s.neighbourDiscoveryRate = kDefaultNeighbourDiscoveryRate;
     s.advancedDnsSd.enabled = true;
     s.advancedDnsSd.domain = kDefaultDomain;
     s.advancedDnsSd.serviceTypes = defaultServiceTypes();
@@ -95,6 +96,8 @@ ScanSettings normalizeScanSettings(const ScanSettings& in) {
     r.mdnsDiscoveryWaitSeconds = positiveInteger(in.mdnsDiscoveryWaitSeconds, kDefaultMdnsDiscoveryWaitSeconds);
     r.initialScanQuietSeconds = positiveInteger(in.initialScanQuietSeconds, kDefaultInitialScanQuietSeconds);
     r.rangeProbePasses = std::min(positiveInteger(in.rangeProbePasses, kDefaultRangeProbePasses), kMaxRangeProbePasses);
+    r.neighbourDiscoveryRate = std::min(positiveInteger(in.neighbourDiscoveryRate, kDefaultNeighbourDiscoveryRate),
+                                        kMaxNeighbourDiscoveryRate);
     r.filters = in.filters;
 
     const AdvancedDnsSdSettings& dns = in.advancedDnsSd;
@@ -132,6 +135,8 @@ EffectiveScanProfile effectiveScanProfile(const ScanSettings& settings) {
     p.requestsPerSecond = s.requestsPerSecond;
     p.hostLimit = s.officeSafeMode ? kOfficeSafeHostLimit : s.targetHostLimit;
     p.officeSafeMode = s.officeSafeMode;
+    p.neighbourDiscoveryRate = s.officeSafeMode ? std::min(s.neighbourDiscoveryRate, kOfficeSafeNeighbourDiscoveryRate)
+                                                : s.neighbourDiscoveryRate;
     return p;
 }
 
@@ -182,6 +187,7 @@ void members(IO& io, R& v) {
     io("mdnsDiscoveryWaitSeconds", v.mdnsDiscoveryWaitSeconds);
     io("initialScanQuietSeconds", v.initialScanQuietSeconds);
     io("rangeProbePasses", v.rangeProbePasses);
+    io("neighbourDiscoveryRate", v.neighbourDiscoveryRate);
     io("filters", v.filters);
     io("advancedDnsSd", v.advancedDnsSd);
 }
@@ -196,6 +202,7 @@ void members(IO& io, R& v) {
     io("requestsPerSecond", v.requestsPerSecond);
     io("hostLimit", v.hostLimit);
     io("officeSafeMode", v.officeSafeMode);
+    io("neighbourDiscoveryRate", v.neighbourDiscoveryRate);
 }
 
 void to_json(tdl::Json& j, const ScanFilters& v) { jsonfield::write(j, v); }

@@ -58,6 +58,7 @@ struct ScanSettings {
     int mdnsDiscoveryWaitSeconds = 0;
     int initialScanQuietSeconds = 0;
     int rangeProbePasses = 0;
+    int neighbourDiscoveryRate = 0;  // neighbour questions per second at the start of a find
     ScanFilters filters;
     AdvancedDnsSdSettings advancedDnsSd;
     bool operator==(const ScanSettings&) const = default;
@@ -71,6 +72,7 @@ struct EffectiveScanProfile {
     int requestsPerSecond = 0;
     int hostLimit = 0;
     bool officeSafeMode = false;
+    int neighbourDiscoveryRate = 0;
     bool operator==(const EffectiveScanProfile&) const = default;
 };
 
@@ -78,6 +80,11 @@ inline constexpr int kMaxTargetHostLimit = 65536;
 inline constexpr int kOfficeSafeHostLimit = 1024;
 inline constexpr size_t kOfficeSafeMaxPorts = 4;
 inline constexpr int kMaxRangeProbePasses = 20;
+// Asking a neighbour is one ARP request: a few hundred a second for a few seconds is what
+// any workstation joining a network sends; office-safe mode halves the default.
+inline constexpr int kDefaultNeighbourDiscoveryRate = 200;
+inline constexpr int kOfficeSafeNeighbourDiscoveryRate = 100;
+inline constexpr int kMaxNeighbourDiscoveryRate = 1000;
 
 [[nodiscard]] ScanSettings defaultScanSettings();
 [[nodiscard]] ScanSettings normalizeScanSettings(const ScanSettings& settings);

@@ -114,6 +114,22 @@ tdl::Result<std::vector<ActiveProbePlan>> activeArpProbePlans(const std::vector<
     return plans;
 }
 
+std::vector<ActiveProbePlan> neighbourDiscoveryPlans(const std::vector<ActiveProbePlan>& plans) {
+    std::vector<ActiveProbePlan> out = plans;
+    for (auto& plan : out) {
+        const std::string_view cidr = plan.iface.cidr;
+        const auto slash = cidr.find('/');
+        int own = 32;
+        if (slash != std::string_view::npos) {
+            if (auto bits = tdl::parseInt(cidr.substr(slash + 1)); bits && *bits >= 0 && *bits <= 32) {
+                own = static_cast<int>(*bits);
+            }
+        }
+        plan.prefixLength = std::max(std::min(plan.prefixLength, own), kWidestNeighbourPrefix);
+    }
+    return out;
+}
+
 TargetRange cidrFromIP(std::string_view ip, int prefixLength) {
     return TargetRange{"cidr", fmt::format("{}/{}", ip, prefixLength), networkAddress(ip, prefixLength),
                        broadcastAddress(ip, prefixLength), prefixLength};

@@ -79,6 +79,11 @@ inline constexpr const char* kTargetRangeOrderMessage = "Target range start must
 [[nodiscard]] tdl::Result<std::vector<ActiveProbePlan>> activeArpProbePlans(
     const std::vector<InterfaceInfo>& interfaces, std::string_view targetText, const ScanSettings& settings);
 
+// The neighbour discovery's ranges: the plans above, each widened to its interface's own
+// subnet when that is larger, but never beyond a /20 (4,094 addresses).
+inline constexpr int kWidestNeighbourPrefix = 20;
+[[nodiscard]] std::vector<ActiveProbePlan> neighbourDiscoveryPlans(const std::vector<ActiveProbePlan>& plans);
+
 [[nodiscard]] TargetRange cidrFromIP(std::string_view ip, int prefixLength);
 // Addresses from start to end inclusive (a CIDR block counts its network and broadcast
 // addresses); never negative.

@@ -11,6 +11,7 @@
 //   std::string    evidenceInformationSignature(const EvidenceRecord& record);
 //   EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceRecord& incoming);
 //   EvidenceRecord deviceToEvidence(std::string_view source, const Device& device);
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,8 +53,12 @@ public:
     [[nodiscard]] size_t size() const;
     // Counts the changes of the records: equal revisions, equal records.
     [[nodiscard]] std::uint64_t revision() const;
+    // True for the first caller only: the first device list of a find goes out at once,
+    // whichever provider's evidence comes first.
+    [[nodiscard]] bool claimFirstList() { return !firstListClaimed_.exchange(true); }
 
 private:
+    std::atomic<bool> firstListClaimed_ = false;
     mutable std::mutex mu_;
     std::vector<SharedEvidence> records_;
     std::unordered_map<std::string, size_t> indexes_;

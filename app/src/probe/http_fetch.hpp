@@ -1,8 +1,8 @@
 #pragma once
-// Fetching a device's identity pages with libcurl: one fresh handle per page, a timeout
-// for the whole exchange, no kept connections, certificates not checked (devices serve
-// self-signed ones), at most 10 redirects, a 64 KiB body cap, and an abort as soon as
-// the scan is cancelled.
+// Fetching a device's identity pages with libcurl: one fresh handle per page, the given
+// timeout for the connection and a budget of its own for reading the page, no kept connections, certificates not
+// checked (devices serve self-signed ones), at most 10 redirects, a 64 KiB body cap, and an abort as soon as the scan
+// is cancelled.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +18,9 @@ namespace locator {
 class ScanSession;
 
 inline constexpr int kMinIdentityTimeoutMS = 1200;
+// Embedded web servers often take a second or two to render a page once connected: the
+// read gets this long after the connection, whatever the connect timeout.
+inline constexpr int kIdentityReadBudgetMS = 3000;
 inline constexpr const char* kIdentityAccept =
     "application/json,text/html,application/xhtml+xml,application/xml,text/plain,*/*;q=0.2";
 
@@ -34,7 +37,8 @@ struct HTTPIdentityPage {
     std::string text;     // 2xx only: the header text, a line feed and at most 64 KiB of the body
 };
 
-// Only a cancelled scan is an error. The body of an answer outside 2xx is never kept.
+// timeoutMS bounds the connection, kIdentityReadBudgetMS more the answer. Only a
+// cancelled scan is an error. The body of an answer outside 2xx is never kept.
 tdl::Result<HTTPIdentityPage> fetchHTTPIdentityPage(const ScanSession& session, const tdl::Context& ctx,
                                                     const std::string& scheme, const std::string& host, int port,
                                                     int timeoutMS, const std::string& path);

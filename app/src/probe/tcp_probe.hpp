@@ -1,9 +1,9 @@
 #pragma once
 // The TCP probe: connects to addresses on the profile's ports, records every address
 // with an open port as "tcp_probe" evidence and reads its identity pages at once
-// ("http_identity" evidence). Serves the local subnets of the first pass (after service
-// discovery had its head start, skipping what it found) and typed-in ranges (several
-// passes, with progress and a planned duration).
+// ("http_identity" evidence). Serves the local subnets of the first pass (live neighbours
+// at once, the rest after service discovery had its head start, skipping what it found)
+// and typed-in ranges (several passes, with progress and a planned duration).
 //
 // Probes in flight are coroutines on one I/O thread, as many as the concurrency setting;
 // page fetches block, so they run on a small fixed pool beside it. Threads never grow
@@ -24,6 +24,7 @@ namespace locator {
 
 class ScanSession;
 class BufferedEmitter;
+class NeighbourFeed;
 
 // Page fetches at once, whatever the concurrency.
 inline constexpr size_t kIdentityFetchThreads = 8;
@@ -36,8 +37,13 @@ tdl::Status probeTargets(ScanSession& session, const tdl::Context& ctx, std::int
                          BufferedEmitter& emitter, const EffectiveScanProfile& profile,
                          const std::function<void()>& onTargetDone);
 
+// A local scan probes each neighbour the feed reports at once (the maker's first), then,
+// after the service-discovery wait and the end of the neighbour discovery, walks the rest
+// of each subnet, leaving out what the neighbour discovery asked. Without a feed it only
+// walks, after the wait.
 tdl::Status runTCPProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store);
+                                const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                NeighbourFeed* feed = nullptr);
 
 }  // namespace locator

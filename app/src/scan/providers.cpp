@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "config/ipv4.hpp"
 #include "config/target_ranges.hpp"
 #include "evidence/device_builder.hpp"
 #include "evidence/filters.hpp"
+#include "probe/neighbour_feed.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
 #include "scan/unified_scan.hpp"
@@ -28,6 +30,72 @@ bool isLocalDomain(std::string_view domain) { return tdl::toLower(domain) == "lo
 void addDevice(EvidenceStore& store, BufferedEmitter& emitter, std::string_view source, const Device& device) {
     if (store.add({deviceToEvidence(source, device)})) emitter.schedule();
 }
+
+void feedNeighbour(NeighbourFeed* feed, const Device& device) {
+    if (feed != nullptr && !device.ip.empty() && !device.mac.empty()) {
+        feed->found({device.interfaceName, device.ip, device.mac});
+    }
+}
+
+// Tells the feed the neighbour discovery is over on every way out, a failure included.
+struct DiscoveryDone {
+    NeighbourFeed& feed;
+    ~DiscoveryDone() { feed.discoveryDone(); }
+};
+
+// The first and last host address of a plan's range (without network and broadcast).
+std::pair<std::uint32_t, std::uint32_t> planHosts(const ActiveProbePlan& plan) {
+    const std::uint32_t mask = prefixMask(plan.prefixLength);
+    const std::uint32_t network = ipToNumber(plan.targetIP) & mask;
+    const std::uint32_t broadcast = network | ~mask;
+    if (plan.prefixLength >= 31) return {network, broadcast};
+    return {network + 1, broadcast - 1};
+}
+
+// Throttled "progress" events of the neighbour phase: the helper paces its questions
+// exactly, so the number asked follows from the time.
+class NeighbourProgress {
+public:
+    NeighbourProgress(ScanSession& session, std::int64_t scanID, long long total, int rate)
+        : session_(session), scanID_(scanID), total_(total), rate_(std::max(rate, 1)) {}
+
+    void start() {
+        started_ = std::chrono::steady_clock::now();
+        emit(0);
+    }
+    void tick() {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) return;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+        emit(std::min<long long>(done_ + ms * rate_ / 1000, total_));
+    }
+    void planDone(long long hosts) {
+        done_ = std::min(done_ + hosts, total_);
+        started_ = std::chrono::steady_clock::now();
+        emit(done_);
+    }
+
+private:
+    void emit(long long completed) {
+        last_ = std::chrono::steady_clock::now();
+        ScanProgress p;
+        p.phase = kPhaseNeighbours;
+        p.completed = static_cast<int>(completed);
+        p.total = static_cast<int>(total_);
+        ScanEvent e;
+        e.scanId = scanID_;
+        e.type = "progress";
+        e.progress = p;
+        session_.emitScanEvent(std::move(e));
+    }
+
+    ScanSession& session_;
+    std::int64_t scanID_;
+    long long total_;
+    int rate_;
+    long long done_ = 0;
+    std::chrono::steady_clock::time_point started_{}, last_{};
+};
 
 // Errors reported by concurrent tasks, in the order they came.
 class ErrorQueue {
@@ -144,11 +212,15 @@ tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::C
 
 tdl::Status runLocalArpProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces,
-                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings) {
+                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings,
+                                NeighbourFeed* feed) {
     auto emitter = newDeviceListEmitter(session, scanID, store, settings);
     auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
         if (auto active = session.ensureActiveScan(scanID); !active) return active;
-        if (line.type == "device" && line.device) addDevice(*store, *emitter, kSourceArpCache, *line.device);
+        if (line.type == "device" && line.device) {
+            addDevice(*store, *emitter, kSourceArpCache, *line.device);
+            feedNeighbour(feed, *line.device);
+        }
         return {};
     };
     for (const auto& iface : interfaces) {
@@ -166,7 +238,8 @@ tdl::Status runLocalArpProvider(ScanSession& session, const tdl::Context& ctx, s
 
 tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                       const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store) {
+                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                      NeighbourFeed* feed) {
     auto plans = activeArpProbePlans(interfaces, targetText, settings);
     if (!plans) return tdl::fail(plans.error());
     if (plans->empty()) return {};
@@ -174,8 +247,23 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
     if (auto slept = tdl::sleepFor(ctx, std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds)); !slept) {
         return slept;
     }
+    // An address the neighbour discovery asked has had its ARP questions: asking again
+    // would only double them.
+    if (feed != nullptr) {
+        if (auto over = feed->waitForDiscovery(ctx); !over) return over;
+    }
     if (auto active = session.ensureActiveScan(scanID); !active) return active;
-    const MdnsAddresses known = mdnsIPsByInterface(*store->shared());
+    MdnsAddresses known = mdnsIPsByInterface(*store->shared());
+    if (feed != nullptr) {
+        for (const auto& plan : *plans) {
+            auto [first, last] = planHosts(plan);
+            for (std::uint64_t a = first; a <= last; ++a) {
+                if (feed->wasAsked(plan.iface.name, static_cast<std::uint32_t>(a))) {
+                    known[plan.iface.name].insert(numberToIP(static_cast<std::uint32_t>(a)));
+                }
+            }
+        }
+    }
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
 
     auto emitter = newDeviceListEmitter(session, scanID, store, settings);
@@ -212,6 +300,59 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
         // Nothing answered the sweep and nothing announced itself: the wrong interface,
         // or a network that keeps its clients apart.
         if (neighbours == 0 && !servicesFound) emitScanHealth(session, scanID, noNeighboursFact(plan.iface.name));
+    }
+    emitter->flush();
+    return {};
+}
+
+tdl::Status runNeighbourDiscoveryProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
+                                          const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                          const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                          NeighbourFeed& feed) {
+    DiscoveryDone done{feed};
+    auto planned = activeArpProbePlans(interfaces, targetText, settings);
+    if (!planned) return tdl::fail(planned.error());
+    const std::vector<ActiveProbePlan> plans = neighbourDiscoveryPlans(*planned);
+    if (plans.empty()) return {};
+    const EffectiveScanProfile profile = effectiveScanProfile(settings);
+    long long total = 0;
+    for (const auto& plan : plans) {
+        auto [first, last] = planHosts(plan);
+        total += static_cast<long long>(last) - first + 1;
+    }
+
+    auto emitter = newDeviceListEmitter(session, scanID, store, settings);
+    NeighbourProgress progress(session, scanID, total, profile.neighbourDiscoveryRate);
+    progress.start();
+    auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
+        if (auto active = session.ensureActiveScan(scanID); !active) return active;
+        if (line.type == "device" && line.device) {
+            addDevice(*store, *emitter, kSourceArpCache, *line.device);
+            feedNeighbour(&feed, *line.device);
+            progress.tick();
+        }
+        return {};
+    };
+    // One plan after another, so the rate holds for the whole find, not per interface.
+    for (const auto& plan : plans) {
+        if (auto active = session.ensureActiveScan(scanID); !active) {
+            emitter->flush();
+            return active;
+        }
+        auto command = ScannerCommand("stream")
+                           .interface(plan.iface.name)
+                           .neighbourDiscovery()
+                           .neighbourRate(profile.neighbourDiscoveryRate)
+                           .prefixLength(plan.prefixLength)
+                           .targetIP(plan.targetIP)
+                           .noMDNS()
+                           .noARP();
+        auto r = runScannerStream(ctx, command.args(), handler);
+        emitter->flush();
+        if (!r) return r;
+        auto [first, last] = planHosts(plan);
+        feed.asked(plan.iface.name, first, last);
+        progress.planDone(static_cast<long long>(last) - first + 1);
     }
     emitter->flush();
     return {};

@@ -23,6 +23,7 @@
 namespace locator {
 
 class ScanSession;
+class NeighbourFeed;
 
 inline constexpr const char* kDnsDomainSpacesMessage = "DNS domain cannot contain spaces.";
 inline constexpr const char* kSelectInterfaceDnsSdMessage =
@@ -40,12 +41,26 @@ tdl::Status runPassiveServiceListenerProvider(ScanSession& session, const tdl::C
                                               const std::vector<InterfaceInfo>& interfaces,
                                               const std::shared_ptr<EvidenceStore>& store,
                                               const ScanSettings& settings);
+// With a feed, each neighbour read from the cache is passed on to it too.
 tdl::Status runLocalArpProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces,
-                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings);
+                                const std::shared_ptr<EvidenceStore>& store, const ScanSettings& settings,
+                                NeighbourFeed* feed = nullptr);
+// With a feed, the sweep starts only once the neighbour discovery is over, and leaves out
+// the addresses it asked.
 tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
                                       const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
-                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store);
+                                      const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                      NeighbourFeed* feed = nullptr);
+
+// Asks every address of each local plan (widened to the interface's subnet, at most a
+// /20) once at the ARP level, at the profile's neighbour rate, and files each neighbour
+// as "arp_cache" evidence the moment the system's table has it; the feed hears of every
+// neighbour and of every range asked in full, and of the end however it comes.
+tdl::Status runNeighbourDiscoveryProvider(ScanSession& session, const tdl::Context& ctx, std::int64_t scanID,
+                                          const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
+                                          const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
+                                          NeighbourFeed& feed);
 
 // One browse per selected interface; no events, not part of the active scan.
 tdl::Result<ScanResult> RunAdvancedDnsSd(const ScanSession& session, const AdvancedDnsSdRequest& request);

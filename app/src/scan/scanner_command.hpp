@@ -18,6 +18,8 @@ public:
     ScannerCommand& noMDNS() { return flag("--no-mdns"); }
     ScannerCommand& noARP() { return flag("--no-arp"); }
     ScannerCommand& activeProbe() { return flag("--active-probe"); }
+    ScannerCommand& neighbourDiscovery() { return flag("--neighbour-discovery"); }
+    ScannerCommand& neighbourRate(int perSecond) { return option("--neighbour-rate", std::to_string(perSecond)); }
     ScannerCommand& serviceType(std::string_view type) { return option("--service-type", std::string(type)); }
     ScannerCommand& serviceDomain(std::string_view domain) { return option("--service-domain", std::string(domain)); }
     ScannerCommand& browseDomains() { return flag("--browse-domains"); }

@@ -6,6 +6,7 @@
 #include "config/target_ranges.hpp"
 #include "probe/description_queue.hpp"
 #include "probe/name_lookup.hpp"
+#include "probe/neighbour_feed.hpp"
 #include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
@@ -21,14 +22,15 @@ namespace {
 tdl::Status runSideBySide(ScanSession& session, const tdl::Context& p, std::int64_t scanID,
                           const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                           const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
-                          const std::vector<const Provider*>& providers) {
+                          const std::vector<const Provider*>& providers,
+                          const std::shared_ptr<NeighbourFeed>& feed = nullptr) {
     std::mutex mu;
     std::vector<tdl::Error> errors;
     {
         std::vector<std::jthread> tasks;
         for (const Provider* provider : providers) {
             tasks.emplace_back([&, provider] {
-                ProviderCall call{session, p, scanID, interfaces, targetText, settings, store};
+                ProviderCall call{session, p, scanID, interfaces, targetText, settings, store, feed};
                 if (auto r = (*provider)(call); !r) {
                     {
                         std::lock_guard lock(mu);
@@ -58,17 +60,24 @@ std::vector<const Provider*> present(std::initializer_list<const Provider*> prov
 
 UnifiedScanSeams defaultUnifiedScanSeams() {
     UnifiedScanSeams s;
+    s.neighbourDiscovery = [](const ProviderCall& c) -> tdl::Status {
+        if (!c.feed) return {};
+        return runNeighbourDiscoveryProvider(c.session, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings,
+                                             c.store, *c.feed);
+    };
     s.localArp = [](const ProviderCall& c) {
-        return runLocalArpProvider(c.session, c.ctx, c.scanID, c.interfaces, c.store, c.settings);
+        return runLocalArpProvider(c.session, c.ctx, c.scanID, c.interfaces, c.store, c.settings, c.feed.get());
     };
     s.activeArpProbe = [](const ProviderCall& c) {
-        return runActiveArpProbeProvider(c.session, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store);
+        return runActiveArpProbeProvider(c.session, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store,
+                                         c.feed.get());
     };
     s.passiveServiceListener = [](const ProviderCall& c) {
         return runPassiveServiceListenerProvider(c.session, c.ctx, c.scanID, c.interfaces, c.store, c.settings);
     };
     s.tcpProbe = [](const ProviderCall& c) {
-        return runTCPProbeProvider(c.session, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store);
+        return runTCPProbeProvider(c.session, c.ctx, c.scanID, c.interfaces, c.targetText, c.settings, c.store,
+                                   c.feed.get());
     };
     s.arpOnlyEnrichment = [](const ProviderCall& c, ArpEnrichmentScheduler& scheduler) {
         return runARPOnlyEnrichmentProvider(c.session, c.ctx, c.scanID, c.interfaces, c.store, scheduler, c.settings);
@@ -95,10 +104,13 @@ tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCt
         p.cancel();
         return tdl::fail(isExplicit.error());
     }
-    auto providers =
-        *isExplicit ? present({&seams.passiveServiceListener, &seams.tcpProbe})
-                    : present({&seams.localArp, &seams.activeArpProbe, &seams.passiveServiceListener, &seams.tcpProbe});
-    auto result = runSideBySide(session, p, scanID, interfaces, targetText, settings, store, providers);
+    auto providers = *isExplicit ? present({&seams.passiveServiceListener, &seams.tcpProbe})
+                                 : present({&seams.neighbourDiscovery, &seams.localArp, &seams.activeArpProbe,
+                                            &seams.passiveServiceListener, &seams.tcpProbe});
+    // The others wait on the feed for the neighbour discovery's end: only with it there.
+    std::shared_ptr<NeighbourFeed> feed;
+    if (!*isExplicit && seams.neighbourDiscovery) feed = std::make_shared<NeighbourFeed>();
+    auto result = runSideBySide(session, p, scanID, interfaces, targetText, settings, store, providers, feed);
     p.cancel();
     return result;
 }

@@ -30,6 +30,7 @@ inline constexpr const char* kSelectInterfaceScanMessage =
 inline constexpr int kPassPauseMS = 750;
 class DescriptionEnrichmentQueue;  // fetches product descriptions beside the passes
 class NameLookup;                  // asks names for unnamed devices after each pass
+class NeighbourFeed;               // the first pass's neighbours, shared by its providers
 
 // The scan's inputs every provider gets.
 struct ProviderCall {
@@ -40,6 +41,8 @@ struct ProviderCall {
     const std::string& targetText;
     ScanSettings settings;  // a private copy per provider
     std::shared_ptr<EvidenceStore> store;
+    // In a first pass over the local subnets with the neighbour discovery; else null.
+    std::shared_ptr<NeighbourFeed> feed = nullptr;
 };
 
 using Provider = std::function<tdl::Status(const ProviderCall&)>;
@@ -52,6 +55,7 @@ using NameLookupFactory = std::function<std::unique_ptr<NameLookup>(
 // What the pass loop runs. An empty provider (or no queue factory) is skipped; tests put
 // fakes here.
 struct UnifiedScanSeams {
+    Provider neighbourDiscovery;
     Provider localArp;
     Provider activeArpProbe;
     Provider passiveServiceListener;

@@ -5,8 +5,9 @@
 namespace locator {
 
 BufferedEmitter::BufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
-                                 tdl::TimerService& timers)
+                                 tdl::TimerService& timers, std::function<bool()> leading)
     : delay_(delay),
+      leading_(std::move(leading)),
       flushFn_(std::make_shared<std::function<void()>>(std::move(flushFn))),
       timers_(timers),
       state_(std::make_shared<State>()) {}
@@ -21,9 +22,14 @@ BufferedEmitter::~BufferedEmitter() {
 }
 
 void BufferedEmitter::schedule() {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->pending = true;
     if (state_->timer) return;
+    if (leading_ && leading_()) {
+        lock.unlock();
+        flush();
+        return;
+    }
     std::weak_ptr<State> weak = state_;
     auto fn = flushFn_;
     auto& timers = timers_;
@@ -122,10 +128,13 @@ void RangeProgressReporter::emit(bool force) {
 
 std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
                                                       std::shared_ptr<EvidenceStore> store, ScanSettings settings) {
+    auto leading = [store] { return store->claimFirstList(); };
     return std::make_unique<BufferedEmitter>(
-        kEmitDelay, [&session, scanID, store = std::move(store), settings = std::move(settings)] {
+        kEmitDelay,
+        [&session, scanID, store = std::move(store), settings = std::move(settings)] {
             session.emitUnifiedDevices(scanID, *store, settings);
-        });
+        },
+        tdl::TimerService::shared(), std::move(leading));
 }
 
 }  // namespace locator

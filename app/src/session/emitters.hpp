@@ -20,10 +20,12 @@ class ScanSession;
 inline constexpr std::chrono::milliseconds kEmitDelay{500};
 
 // Coalesces bursts of schedule() into one flushFn call, delay after the first of them.
+// When `leading` is given and answers true at a schedule() with no flush pending, that
+// schedule() flushes at once instead.
 class BufferedEmitter {
 public:
     BufferedEmitter(std::chrono::milliseconds delay, std::function<void()> flushFn,
-                    tdl::TimerService& timers = tdl::TimerService::shared());
+                    tdl::TimerService& timers = tdl::TimerService::shared(), std::function<bool()> leading = {});
     // Cancels a pending timer and waits for a flush already running on the timer thread,
     // so flushFn never outlives what it refers to. Does not flush.
     ~BufferedEmitter();
@@ -47,12 +49,14 @@ private:
                            const std::function<void()>& fn);
 
     std::chrono::milliseconds delay_;
+    std::function<bool()> leading_;
     std::shared_ptr<std::function<void()>> flushFn_;
     tdl::TimerService& timers_;
     std::shared_ptr<State> state_;
 };
 
-// A scan's debounced device lists: each flush rebuilds and sends the list from the store.
+// A scan's debounced device lists: each flush rebuilds and sends the list from the store;
+// the scan's very first list goes out without the delay.
 [[nodiscard]] std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
                                                                     std::shared_ptr<EvidenceStore> store,
                                                                     ScanSettings settings);

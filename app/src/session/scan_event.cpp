@@ -14,6 +14,7 @@ tdl::Json toJson(const ScanProgress& p) {
     if (p.descriptionCompleted != 0) j["descriptionCompleted"] = p.descriptionCompleted;
     if (p.descriptionTotal != 0) j["descriptionTotal"] = p.descriptionTotal;
     if (p.descriptionEnrichmentComplete) j["descriptionEnrichmentComplete"] = true;
+    if (!p.phase.empty()) j["phase"] = p.phase;
     return j;
 }
 

@@ -12,6 +12,9 @@ namespace locator {
 
 inline constexpr const char* kScanEventName = "scanner:event";
 
+inline constexpr const char* kPhaseNeighbours = "neighbours";
+inline constexpr const char* kPhaseIdentity = "identity";
+
 struct ScanProgress {
     int completed = 0;
     int total = 0;
@@ -23,6 +26,9 @@ struct ScanProgress {
     int descriptionCompleted = 0;
     int descriptionTotal = 0;
     bool descriptionEnrichmentComplete = false;
+    // A find's first steps on its local subnets: "neighbours" while every address is
+    // asked, then "identity" while the live ones are probed; completed of total.
+    std::string phase;
 };
 
 // Members carry their JSON forms; a null (or empty array, or empty text) member is left out.
