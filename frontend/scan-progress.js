@@ -1,13 +1,18 @@
 // The progress of a find's initial period. A unified scan has no natural end, so the bar
 // is an estimate: it climbs to 85 percent over the planned duration, holds there until the
 // backend says the initial TCP probing is done, waits for a quiet spell without new
-// devices, then fills to 100 percent. It never moves back.
+// devices, then fills to 100 percent. It never moves back. On the local subnets the
+// backend tells its phases (every address asked, then the live ones identified) with
+// their counts: the bar then follows them instead of the planned duration.
 import { defaultSettings } from "./scan-setting-members.js";
 
 export const ESTIMATED_PROGRESS_INTERVAL_MS = 80;
 export const INITIAL_SCAN_ACTIVITY_THRESHOLD = 0.85;
 
 const THRESHOLD_PERCENT = 85;
+// Where each phase's share of the bar ends: asking is quick, identifying takes longer.
+const PHASE_END_PERCENT = Object.freeze({ neighbours: 35, identity: THRESHOLD_PERCENT });
+const PHASE_START_PERCENT = Object.freeze({ neighbours: 0, identity: PHASE_END_PERCENT.neighbours });
 // Settings without a usable duration or quiet time get the settings' defaults.
 const DEFAULTS = defaultSettings();
 
@@ -26,6 +31,9 @@ export function createScanProgress({ now, settings, targetRange }) {
     descriptionEnrichmentComplete: false,
     descriptionTotal: undefined,
     descriptionCompleted: undefined,
+    phase: undefined,
+    phaseCompleted: 0,
+    phaseTotal: 0,
     quietPeriodStartedAt: 0,
     quietProgressStartedAt: 0,
     quietProgressBasePercent: THRESHOLD_PERCENT,
@@ -42,9 +50,17 @@ function raiseDisplay(progress, percent) {
 export function advanceInitialScanProgress(progress, now, settings) {
   const elapsed = now - progress.startedAt;
   const planned = Math.max(1, progress.plannedDurationMs);
-  const timeShare = Math.min(THRESHOLD_PERCENT, Math.floor((elapsed / planned) * INITIAL_SCAN_ACTIVITY_THRESHOLD * 100));
-  raiseDisplay(progress, timeShare);
-  if (elapsed < planned || !progress.tcpProbeComplete) return false;
+  const phased = progress.phase !== undefined;
+  if (phased) {
+    const start = PHASE_START_PERCENT[progress.phase];
+    const share = progress.phaseTotal > 0 ? Math.min(1, progress.phaseCompleted / progress.phaseTotal) : 0;
+    raiseDisplay(progress, start + Math.floor(share * (PHASE_END_PERCENT[progress.phase] - start)));
+  } else {
+    const timeShare = Math.min(THRESHOLD_PERCENT, Math.floor((elapsed / planned) * INITIAL_SCAN_ACTIVITY_THRESHOLD * 100));
+    raiseDisplay(progress, timeShare);
+  }
+  // The backend's phases tell when the work is done; without them, time does.
+  if ((!phased && elapsed < planned) || !progress.tcpProbeComplete) return false;
 
   raiseDisplay(progress, THRESHOLD_PERCENT);
   if (progress.quietPeriodStartedAt === 0) {
@@ -91,6 +107,15 @@ export function applyProgressEvent(progress, payload) {
       progress.plannedDurationMs = event.plannedDurationMs;
     }
   }
+  if (Object.hasOwn(PHASE_END_PERCENT, event.phase)) {
+    // Phases only move on: a late count of an earlier phase is left out.
+    const order = Object.keys(PHASE_END_PERCENT);
+    if (progress.phase === undefined || order.indexOf(event.phase) >= order.indexOf(progress.phase)) {
+      progress.phase = event.phase;
+      progress.phaseCompleted = count(event.completed);
+      progress.phaseTotal = count(event.total);
+    }
+  }
   if (isTrue(event.tcpProbeComplete)) progress.tcpProbeComplete = true;
   if (isTrue(event.descriptionEnrichmentComplete)) progress.descriptionEnrichmentComplete = true;
   if (Object.hasOwn(event, "descriptionTotal") && Number.isFinite(event.descriptionTotal)) {
@@ -107,8 +132,17 @@ export function finishScanProgress(progress) {
     : "Initial range probes complete. App listening for devices";
 }
 
+function phaseLabel(progress) {
+  const done = count(progress.phaseCompleted);
+  const total = count(progress.phaseTotal);
+  if (progress.phase === "neighbours") {
+    return `${progress.displayPercent}% Finding devices... asked ${done} of ${total} addresses`;
+  }
+  return `${progress.displayPercent}% Identifying the devices that answered (${done}/${total})...`;
+}
+
 export function progressLabel(progress) {
-  let label = `${progress.displayPercent}% of initial scanning...`;
+  let label = progress.phase === undefined ? `${progress.displayPercent}% of initial scanning...` : phaseLabel(progress);
   const total = count(progress.descriptionTotal);
   if (!progress.descriptionEnrichmentComplete && total > 0) {
     label += ` Checking device details (${count(progress.descriptionCompleted)}/${total})...`;

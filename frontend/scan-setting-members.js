@@ -6,6 +6,7 @@
 
 export const MAX_CONFIGURABLE_TARGET_HOST_LIMIT = 65536;
 export const MAX_RANGE_PROBE_PASSES = 20;
+export const MAX_NEIGHBOUR_DISCOVERY_RATE = 1000;
 
 // Arrays count: the copies spread whatever object they are given.
 const isObject = (value) => value !== null && typeof value === "object";
@@ -126,6 +127,7 @@ export const SCAN_SETTING_MEMBERS = Object.freeze([
   wholeNumber("mdnsDiscoveryWaitSeconds", 10, { stored: true }),
   wholeNumber("initialScanQuietSeconds", 10, { stored: true }),
   wholeNumber("rangeProbePasses", 2, { maximum: MAX_RANGE_PROBE_PASSES, stored: true }),
+  wholeNumber("neighbourDiscoveryRate", 200, { maximum: MAX_NEIGHBOUR_DISCOVERY_RATE, stored: true, profile: true }),
   choice("scanCompletionDisplay", ["progress", "spinner"], { stored: true, beside: true }),
   record("filters", [member("enabled", FLAG, false), member("oui", TEXT, ""), member("mac", TEXT, "")]),
   record("advancedDnsSd", [

@@ -10,7 +10,8 @@ import {
 } from "./scan-setting-members.js";
 
 export {
-  MAX_CONFIGURABLE_TARGET_HOST_LIMIT, MAX_RANGE_PROBE_PASSES, parsePortField, positiveIntegerAtLeast,
+  MAX_CONFIGURABLE_TARGET_HOST_LIMIT, MAX_NEIGHBOUR_DISCOVERY_RATE, MAX_RANGE_PROBE_PASSES, parsePortField,
+  positiveIntegerAtLeast,
 } from "./scan-setting-members.js";
 
 export const SETTINGS_KEY = "lanFinder.developerScanSettings";
@@ -77,6 +78,12 @@ export const WHOLE_NUMBER_FIELDS = Object.freeze([
   settingsMember("requestsPerSecond", "Requests per second", "Maximum number of TCP targets started per second.", {
     group: "tcp",
   }),
+  settingsMember(
+    "neighbourDiscoveryRate",
+    "Neighbour questions per second",
+    "When a find starts, every address of each local subnet is asked once at the network level (one ARP request) at most this many times a second. Office Safe Mode asks at most 100 a second.",
+    { group: "tcp" },
+  ),
   settingsMember(
     "targetHostLimit",
     "Target host limit (Office Safe Mode off)",
@@ -334,6 +341,11 @@ export const PROFILE_ITEMS = Object.freeze(
     ["Timeout", "TCP connection timeout per port.", (p) => `${p.timeoutMs} ms`],
     ["Concurrency", "Maximum concurrent TCP checks.", (p) => p.concurrency],
     ["Rate", "Maximum TCP targets started per second.", (p) => `${p.requestsPerSecond}/s`],
+    [
+      "Neighbour rate",
+      "Maximum addresses asked per second at the network level when a find starts.",
+      (p) => (p.neighbourDiscoveryRate === undefined ? undefined : `${p.neighbourDiscoveryRate}/s`),
+    ],
     [
       "Host limit",
       "Maximum total target addresses allowed in one scan while Office Safe Mode is enabled.",

@@ -452,7 +452,8 @@ describe("the service discovery report", () => {
     await h.flow.findDevices();
     const order = ["scope", "customScope", "officeSafeMode", "teskIdentityRulesEnabled", "mdnsListenerMode", "ports",
       "timeoutMs", "concurrency", "requestsPerSecond", "targetHostLimit", "initialScanDurationSeconds",
-      "mdnsDiscoveryWaitSeconds", "initialScanQuietSeconds", "rangeProbePasses", "filters", "advancedDnsSd"];
+      "mdnsDiscoveryWaitSeconds", "initialScanQuietSeconds", "rangeProbePasses", "neighbourDiscoveryRate", "filters",
+      "advancedDnsSd"];
     for (const type of ["scan_validation_failed", "scan_started"]) {
       const entry = h.state.diagnosticEvents.find((e) => e.type === type);
       assert.deepEqual(Object.keys(entry.details.settings), order, type);

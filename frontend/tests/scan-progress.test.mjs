@@ -52,6 +52,29 @@ describe("initial scan progress", () => {
     assert.equal(p.displayPercent, 100);
   });
 
+  test("the backend's phases lead the bar and the label, and end the period without the planned duration", () => {
+    const p = fresh();
+    const at = (ms) => advanceInitialScanProgress(p, T0 + ms, settings);
+    applyProgressEvent(p, { phase: "neighbours", completed: 0, total: 253 });
+    at(0);
+    assert.equal(progressLabel(p), "0% Finding devices... asked 0 of 253 addresses");
+    applyProgressEvent(p, { phase: "neighbours", completed: 253, total: 253 });
+    at(2600);
+    assert.equal(p.displayPercent, 35);
+    applyProgressEvent(p, { phase: "identity", completed: 30, total: 60 });
+    applyProgressEvent(p, { phase: "neighbours", completed: 100, total: 1000 }); // late: left out
+    at(3000);
+    assert.equal(p.displayPercent, 60);
+    assert.equal(progressLabel(p), "60% Identifying the devices that answered (30/60)...");
+    applyProgressEvent(p, { phase: "identity", completed: 60, total: 60, tcpProbeComplete: true });
+    assert.equal(at(4000), false);
+    assert.equal(p.displayPercent, 85);
+    assert.equal(p.quietPeriodStartedAt, T0 + 4000, "the quiet wait starts long before the planned 30 s");
+    at(14000);
+    assert.equal(at(24000), true);
+    assert.equal(finishScanProgress(p), "Initial scan finished. App listening for devices");
+  });
+
   test("a new device restarts the quiet wait from where the bar stands, also during the fill", () => {
     const p = fresh();
     applyProgressEvent(p, { tcpProbeComplete: true });

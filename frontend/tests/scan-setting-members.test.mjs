@@ -20,6 +20,7 @@ describe("scan setting members", () => {
       mdnsDiscoveryWaitSeconds: 10,
       initialScanQuietSeconds: 10,
       rangeProbePasses: 2,
+      neighbourDiscoveryRate: 200,
       filters: { enabled: false, oui: "", mac: "" },
       advancedDnsSd: {
         enabled: true,

@@ -168,7 +168,8 @@ describe("storing settings", () => {
     assert.deepEqual(Object.keys(stored), [
       "officeSafeMode", "teskIdentityRulesEnabled", "mdnsListenerMode", "ports", "timeoutMs", "concurrency",
       "requestsPerSecond", "targetHostLimit", "initialScanDurationSeconds", "mdnsDiscoveryWaitSeconds",
-      "initialScanQuietSeconds", "rangeProbePasses", "scanCompletionDisplay", "serviceDiscoveryTimeoutMs",
+      "initialScanQuietSeconds", "rangeProbePasses", "neighbourDiscoveryRate", "scanCompletionDisplay",
+      "serviceDiscoveryTimeoutMs",
     ]);
     assert.equal(stored.scanCompletionDisplay, "spinner");
     assert.equal(stored.serviceDiscoveryTimeoutMs, 2500);
@@ -374,7 +375,7 @@ test("diagnostic settings: a copy in the fixed member order", () => {
   assert.deepEqual(Object.keys(copy), [
     "scope", "customScope", "officeSafeMode", "teskIdentityRulesEnabled", "mdnsListenerMode", "ports", "timeoutMs",
     "concurrency", "requestsPerSecond", "targetHostLimit", "initialScanDurationSeconds", "mdnsDiscoveryWaitSeconds",
-    "initialScanQuietSeconds", "rangeProbePasses", "filters", "advancedDnsSd",
+    "initialScanQuietSeconds", "rangeProbePasses", "neighbourDiscoveryRate", "filters", "advancedDnsSd",
   ]);
   copy.ports.push(1);
   copy.advancedDnsSd.serviceTypes.push("_x._tcp");
@@ -383,9 +384,11 @@ test("diagnostic settings: a copy in the fixed member order", () => {
 });
 
 test("profile box: Loading until a profile is present, then the formatted values", () => {
-  const profile = { scope: "24", ports: [80, 443], timeoutMs: 750, concurrency: 16, requestsPerSecond: 16, hostLimit: 256 };
-  assert.deepEqual(PROFILE_ITEMS.map((item) => item.label), ["Scope", "Ports", "Timeout", "Concurrency", "Rate", "Host limit"]);
-  assert.deepEqual(PROFILE_ITEMS.map((item) => item.value(profile)), ["24", "80,443", "750 ms", "16", "16/s", "256"]);
+  const profile = {
+    scope: "24", ports: [80, 443], timeoutMs: 750, concurrency: 16, requestsPerSecond: 16, hostLimit: 256, neighbourDiscoveryRate: 100,
+  };
+  assert.deepEqual(PROFILE_ITEMS.map((item) => item.label), ["Scope", "Ports", "Timeout", "Concurrency", "Rate", "Neighbour rate", "Host limit"]);
+  assert.deepEqual(PROFILE_ITEMS.map((item) => item.value(profile)), ["24", "80,443", "750 ms", "16", "16/s", "100/s", "256"]);
   assert.equal(PROFILE_ITEMS[1].value({ ...profile, ports: [] }), "None");
   assert.ok(PROFILE_ITEMS.every((item) => item.value(undefined) === "Loading"));
 });
