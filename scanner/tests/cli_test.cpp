@@ -76,6 +76,18 @@ TEST(Cli, UsageErrorsAndTheirMessages) {
         {{"scan", "---all"}, 2, "bad flag syntax: ---all\n", true},
         {{"stream", "--all", "-h"}, 2, "Usage of stream:\n", true},
         {{"scan", "--all=false"}, 2, exactlyOne},
+        {{"stream", "--all", "--neighbour-rate", "fast"},
+         2,
+         "invalid value \"fast\" for flag -neighbour-rate: parse error\n",
+         true},
+        {{"scan", "--all", "--neighbour-rate=99999999999999999999"},
+         2,
+         "invalid value \"99999999999999999999\" for flag -neighbour-rate: value out of range\n",
+         true},
+        {{"stream", "--all", "--neighbour-discovery=soon"},
+         2,
+         "invalid boolean value \"soon\" for -neighbour-discovery: parse error\n",
+         true},
     };
     for (const auto& c : cases) {
         FakeWorld w = oneInterface();
@@ -100,7 +112,10 @@ TEST(Cli, FlagListNamesEveryFlagWithItsDefault) {
           "\"80,443\")",
           "  -timeout-ms int\n    \tTCP probe timeout per host (default 250)",
           "  -mdns-listener-mode string\n    \tmDNS listener mode: legacy or wildcard (default \"legacy\")",
-          "  -no-arp\n    \tdisable local ARP cache reading\n"}) {
+          "  -no-arp\n    \tdisable local ARP cache reading\n",
+          "  -neighbour-discovery\n    \task every address of the range once, reporting neighbours as they resolve\n",
+          "  -neighbour-rate int\n    \tneighbour discovery questions sent per second; below 1 means the default, at "
+          "most 10000 (default 200)\n"}) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s;
     }
 }
@@ -113,7 +128,7 @@ TEST(Cli, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.out, cli::usageText());
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(lines(cli::usageText()).size(), 23u);
+    EXPECT_EQ(lines(cli::usageText()).size(), 25u);
     EXPECT_EQ(lines(cli::usageText())[6], "");
 }
 
@@ -135,6 +150,17 @@ TEST(Cli, FlagSyntaxForms) {
     EXPECT_EQ(p.options.ActiveProbePorts, (std::vector<long long>{22, 443}));
     EXPECT_EQ(p.options.ExcludedIPs, std::vector<std::string>{""});
     EXPECT_EQ(p.options.MDNSListenerMode, "wildcard");
+    EXPECT_FALSE(p.options.NeighbourDiscovery);
+    EXPECT_EQ(p.options.NeighbourRate, 200);
+
+    for (const auto& [rate, want] :
+         std::vector<std::pair<std::string, long long>>{{"400", 400}, {"0", 0}, {"-3", -3}, {"1000000", 1000000}}) {
+        auto n = cli::parseScannerOptions(
+            "stream", {"--interface", "en0", "--neighbour-discovery", "--neighbour-rate", rate}, err);
+        ASSERT_EQ(n.exitCode, 0) << err.text();
+        EXPECT_TRUE(n.options.NeighbourDiscovery);
+        EXPECT_EQ(n.options.NeighbourRate, want) << "the engine applies the default and the cap later";
+    }
 }
 
 TEST(Cli, InterfacesDocument) {
@@ -209,6 +235,27 @@ TEST(Cli, StreamLinesAndDoneCount) {
     ls = lines(r.out);
     ASSERT_EQ(ls.size(), 4u);
     EXPECT_EQ(ls[1].rfind("{\"type\":\"device\",\"device\":{\"name\":\"\"", 0), 0u) << ls[1];
+    EXPECT_EQ(ls[3], "{\"type\":\"done\",\"count\":2}");
+}
+
+TEST(Cli, NeighbourDiscoveryStreamsNeighboursInAnswerOrder) {
+    FakeWorld w = oneInterface();
+    scanner::testing::FakeNeighbours table;
+    table.answers["192.168.1.20"] = {{std::chrono::milliseconds(900),
+                                      scanner::testing::FakeNeighbours::resolved("192.168.1.20", "AA:BB:CC:00:00:14")}};
+    table.answers["192.168.1.30"] = {{std::chrono::milliseconds(1),
+                                      scanner::testing::FakeNeighbours::resolved("192.168.1.30", "AA:BB:CC:00:00:1E")}};
+    w.neighbours = &table;
+    auto r = runWith(w, {"stream", "--interface", "en0", "--neighbour-discovery", "--neighbour-rate", "400",
+                         "--no-mdns", "--no-arp"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(w.phases, std::vector<std::string>{"neighbours"});
+    EXPECT_EQ(table.questions.size(), 253u);
+    auto ls = lines(r.out);
+    ASSERT_EQ(ls.size(), 4u) << r.out;
+    EXPECT_NE(ls[1].find("\"ip\":\"192.168.1.30\""), std::string::npos) << ls[1];
+    EXPECT_NE(ls[2].find("\"ip\":\"192.168.1.20\""), std::string::npos) << ls[2];
+    EXPECT_NE(ls[2].find("\"source\":\"local_arp\""), std::string::npos) << ls[2];
     EXPECT_EQ(ls[3], "{\"type\":\"done\",\"count\":2}");
 }
 

@@ -70,6 +70,11 @@ TEST(Options, Normalisation) {
     EXPECT_EQ(n.MDNSListenerMode, "legacy");
     EXPECT_EQ(normalizeActiveProbePorts({-1, 99999}), (std::vector<int>{80, 443}));
     EXPECT_EQ(normalizeActiveProbePorts({8080, 80, 8080}), (std::vector<int>{8080, 80}));
+    for (const auto& [rate, want] : std::vector<std::pair<long long, long long>>{
+             {0, 200}, {-7, 200}, {1, 1}, {400, 400}, {10000, 10000}, {10001, 10000}, {1LL << 62, 10000}}) {
+        o.NeighbourRate = rate;
+        EXPECT_EQ(normalizeOptions(o).NeighbourRate, want) << rate;
+    }
 }
 
 TEST(Options, ListenerModes) {

@@ -1,11 +1,13 @@
 #pragma once
-// A platform whose interfaces, ARP table and service discovery are scripted by the test.
+// A platform whose interfaces, ARP table, service discovery and neighbour table are
+// scripted by the test.
 // Probes still open real sockets, so fake interfaces live on loopback addresses only.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "engine/engine.hpp"
+#include "fake_neighbours.hpp"
 
 namespace scanner::testing {
 
@@ -16,6 +18,8 @@ struct FakeWorld {
     std::optional<std::string> arpError;
     std::vector<Device> serviceDevices;
     std::optional<std::string> serviceError;
+    FakeNeighbours* neighbours = nullptr;            // none: the watch cannot be opened
+    std::vector<InterfaceInfo> neighbourInterfaces;  // what the watch was opened for
 
     std::mutex mu;
     std::vector<std::string> lookups;  // addresses looked up after their probe
@@ -52,6 +56,14 @@ struct FakeWorld {
             }
             if (serviceError) out.error = tdl::Error(*serviceError);
             return out;
+        };
+        p.openNeighbourWatch =
+            [this](const tdl::Context&,
+                   const std::vector<InterfaceInfo>& list) -> tdl::Result<std::unique_ptr<NeighbourWatch>> {
+            record("neighbours");
+            if (neighbours == nullptr) return tdl::fail("no neighbour notifications here");
+            neighbourInterfaces = list;
+            return std::make_unique<BorrowedNeighbours>(*neighbours);
         };
         return p;
     }

@@ -27,6 +27,9 @@ DEVICES_A = 200
 DEVICES_B = 3
 RUN_TIMEOUT = 30.0
 SWEEP = ["--interface", "lab0", "--active-probe", "--no-mdns"]
+NEIGHBOURS = ["--interface", "lab0", "--neighbour-discovery", "--no-mdns", "--no-arp"]
+# The helper watches this long after its last neighbour question for late answers.
+NEIGHBOUR_SETTLE = 3.5
 
 LAB = None
 SCANNER = None
@@ -377,6 +380,122 @@ class RateLimitTest(unittest.TestCase):
         self.assertEqual(free.rc, 0, free.stderr)
         self.assertEqual(len(self.first_seen(free)), n)
         self.assertLess(free.times[-1] - free.times[0], 0.6 * (n - 1) * period, "0 should mean unlimited")
+
+
+# Runs inside the workstation: the time of the first ARP request the workstation sends
+# for each address on an interface, until its standard input closes.
+_ARP_REQUESTS_SCRIPT = r"""
+import json, select, socket, sys, time
+ifname, own = sys.argv[1], socket.inet_aton(sys.argv[2])
+# Every protocol: the kernel hands a tap frames it sends only when it asks for all.
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+s.bind((ifname, 0))
+print("ready", flush=True)
+first = {}
+while True:
+    ready, _, _ = select.select([s, sys.stdin], [], [])
+    if sys.stdin in ready:
+        break
+    frame = s.recv(2048)
+    now = time.monotonic()
+    # Ethernet, then ARP: operation 1 (request), sender address ours.
+    if len(frame) >= 42 and frame[12:14] == b"\x08\x06" and frame[20:22] == b"\x00\x01" and frame[28:32] == own:
+        first.setdefault(socket.inet_ntoa(frame[38:42]), now)
+print(json.dumps(first))
+"""
+
+
+class ArpRequests:
+    """The workstation's first ARP request per address on lab0 while the block runs."""
+
+    def __enter__(self):
+        itf = next(i for i in LAB.interfaces if i["name"] == "lab0")
+        self.proc = LAB.popen(
+            None,
+            [sys.executable, "-c", _ARP_REQUESTS_SCRIPT, "lab0", itf["ip"]],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        if self.proc.stdout.readline().strip() != "ready":
+            raise AssertionError("ARP capture did not start")
+        return self
+
+    def __exit__(self, *exc):
+        out, _ = self.proc.communicate("", timeout=10)
+        self.first = json.loads(out.strip().splitlines()[-1])
+
+
+class NeighbourDiscoveryTest(Checks, unittest.TestCase):
+    """Every address of lab0's range asked once with a datagram, each neighbour reported
+    as the workstation's neighbour table gets it. A few high addresses are resolved
+    before the run, so the table holds them first."""
+
+    EARLY = ["198.18.1.205", "198.18.1.206", "198.18.1.207", "198.18.1.208", "198.18.1.209"]
+    RATE = 400
+
+    @classmethod
+    def setUpClass(cls):
+        prepare()
+        LAB.connect_all(cls.EARLY)
+        cls.stream = run_stream([*NEIGHBOURS, "--neighbour-rate", str(cls.RATE)])
+        cls.asked = [ip for ip in hosts("198.18.1.0/24") if ip != "198.18.1.1"]
+
+    def reported(self):
+        return [(t, r["device"]) for t, r in zip(self.stream.times, self.stream.records) if r.get("type") == "device"]
+
+    def test_every_live_device_reported_once_with_its_mac(self):
+        self.assertStreamFraming(self.stream)
+        self.assertDeviceRecords(self.stream, "lab0", "198.18.1.0/24", expected_macs("lab0"))
+        ips = [d["ip"] for _, d in self.reported()]
+        self.assertEqual(len(ips), len(set(ips)), "a neighbour reported twice")
+
+    def test_reports_follow_the_table_not_address_order(self):
+        order = [d["ip"] for _, d in self.reported()]
+        # Devices whose own late traffic put them back in the table after the flush may
+        # come as early; in address order the early ones would come last of all.
+        for ip in self.EARLY:
+            with self.subTest(ip=ip):
+                self.assertIn(ip, order)
+                before = [o for o in order[: order.index(ip)] if o not in self.EARLY]
+                self.assertLessEqual(len(before), 10, f"{ip} reported after {before}")
+
+    def test_run_ends_in_bounded_time(self):
+        took = self.stream.times[-1] - self.stream.times[0]
+        bound = len(self.asked) / self.RATE + NEIGHBOUR_SETTLE + 1.5
+        self.assertLess(took, bound, f"done {took:.2f} s after the interfaces line")
+
+    def test_a_wider_range_asks_only_the_link(self):
+        # 198.18.0.0/22 holds lab1's network too: its devices must not be asked from lab0.
+        prepare()
+        run = run_stream([*NEIGHBOURS, "--prefix-length", "22", "--target-ip", "198.18.1.1", "--neighbour-rate", "1000"])
+        self.assertStreamFraming(run)
+        self.assertDeviceRecords(run, "lab0", "198.18.0.0/22", expected_macs("lab0"))
+        # Only a question makes an entry for an address nobody has: live devices may
+        # appear by their own traffic.
+        live = {d["ip"] for d in LAB.devices_on("lab1")}
+        asked = [e["dst"] for e in LAB.neigh() if e["dev"] == "lab1" and e["dst"] not in live]
+        self.assertEqual(asked, [], "lab1's addresses were asked")
+
+    def test_rate_spaces_questions(self):
+        rate = 100
+        prepare()
+        with ArpRequests() as requests:
+            run = run_stream([*NEIGHBOURS, "--neighbour-rate", str(rate)])
+        self.assertEqual(run.rc, 0, run.stderr)
+        self.assertDeviceRecords(run, "lab0", "198.18.1.0/24", expected_macs("lab0"))
+        took = run.times[-1] - run.times[0]
+        self.assertGreaterEqual(took, (len(self.asked) - 1) / rate, f"done {took:.2f} s after the interfaces line")
+        # Question k goes out no sooner than k periods after the first; an address the
+        # table already held (a device's own traffic) is asked without an ARP request.
+        period = 1.0 / rate
+        sent = {ip: t for ip, t in requests.first.items() if ip in self.asked}
+        self.assertGreater(len(sent), len(self.asked) - 20, f"ARP requests seen: {len(sent)}")
+        start = sent[self.asked[0]]
+        early = [(ip, round(sent[ip] - start, 3)) for k, ip in enumerate(self.asked) if ip in sent and sent[ip] - start < (k - 0.25) * period]
+        self.assertEqual(early, [], f"questions ahead of {rate}/s")
+        spread = max(sent.values()) - start
+        self.assertGreaterEqual(spread, (len(self.asked) - 1) * period * 0.95)
 
 
 class BadInputTest(unittest.TestCase):

@@ -17,6 +17,8 @@ struct ScannerFlagValues {
     long long requestsPerSecond = 0;
     long long prefixLength = 0;
     std::string targetIP;
+    bool neighbourDiscovery = false;
+    long long neighbourRate = DefaultNeighbourRate;
     bool activeProbe = false;
     std::string activeProbePorts = "80,443";
     std::string excludedIPs;
@@ -38,6 +40,10 @@ void defineScannerFlags(FlagSet& fs, ScannerFlagValues& v) {
                "maximum TCP probe targets started per second (0 disables rate limiting)");
     fs.intFlag(&v.prefixLength, "prefix-length", "override scan prefix length, e.g. 24, 16, or 8");
     fs.stringFlag(&v.targetIP, "target-ip", "anchor scan range to this IPv4 address");
+    fs.boolFlag(&v.neighbourDiscovery, "neighbour-discovery",
+                "ask every address of the range once, reporting neighbours as they resolve");
+    fs.intFlag(&v.neighbourRate, "neighbour-rate",
+               "neighbour discovery questions sent per second; below 1 means the default, at most 10000");
     fs.boolFlag(&v.activeProbe, "active-probe",
                 "actively probe hosts with configured TCP ports before reading ARP cache");
     fs.stringFlag(&v.activeProbePorts, "active-probe-ports",
@@ -125,6 +131,8 @@ std::string usageText() {
                "  --prefix-length N  scan prefix override, e.g. 24, 16, or 8\n"
                "  --target-ip IP   anchor the selected prefix to this IPv4 address\n"
                "  --active-probe   actively attempt TCP connections before reading ARP cache\n"
+               "  --neighbour-discovery  ask every address of the range once, reporting neighbours as they resolve\n"
+               "  --neighbour-rate N  neighbour discovery questions sent per second (default 200, at most 10000)\n"
                "  --active-probe-ports PORTS  comma-separated TCP ports used by active probe ARP warm-up\n"
                "  --exclude-ips IPS  comma-separated IPs excluded from active probe ARP warm-up\n"
                "  --no-mdns        disable Bonjour/mDNS service discovery\n"
@@ -173,6 +181,8 @@ ParsedOptions parseScannerOptions(const std::string& command, const std::vector<
     o.RequestsPerSecond = v.requestsPerSecond;
     o.PrefixLength = v.prefixLength;
     o.ActiveProbe = v.activeProbe;
+    o.NeighbourDiscovery = v.neighbourDiscovery;
+    o.NeighbourRate = v.neighbourRate;
     o.ActiveProbePorts = parsePorts(v.activeProbePorts);
     o.ExcludedIPs = tdl::split(v.excludedIPs, ',');
     o.TargetIP = v.targetIP;

@@ -22,6 +22,7 @@ Platform Platform::system() {
     p.arpTable = arp::Table;
     p.arpLookup = arp::Lookup;
     p.discoverServices = mdns::Discover;
+    p.openNeighbourWatch = scanner::openNeighbourWatch;
     return p;
 }
 
@@ -40,7 +41,7 @@ tdl::Result<std::vector<InterfaceInfo>> selectedScanInterfaces(const std::vector
                                                                const Options& options) {
     auto selected = selectInterfaces(all, options);
     if (selected.empty()) return tdl::fail("no matching interfaces found");
-    if (!options.ActiveProbe) return selected;
+    if (!options.ActiveProbe && !options.NeighbourDiscovery) return selected;
     return applyScanRange(std::move(selected), options.PrefixLength, options.TargetIP);
 }
 
@@ -223,6 +224,26 @@ tdl::Status Engine::probeSelectedSubnets(const tdl::Context& ctx, const std::vec
     return swept;
 }
 
+tdl::Status Engine::discoverSelectedNeighbours(const tdl::Context& ctx, const std::vector<InterfaceInfo>& all,
+                                               const std::vector<InterfaceInfo>& selected, const Options& options,
+                                               const std::function<tdl::Status(const Device&)>& emit) {
+    auto watch = platform_.openNeighbourWatch(ctx, selected);
+    if (!watch) {
+        if (tdl::isCancelled(watch.error())) return tdl::fail(watch.error());
+        return tdl::fail(tdl::Error::wrap("neighbour discovery", watch.error()));
+    }
+    NeighbourDiscovery how;
+    how.rate = options.NeighbourRate;
+    // Every address of the interface's device is on its link, labelled ones included.
+    for (const auto& s : selected) {
+        auto& networks = how.onLink.emplace_back();
+        for (const auto& a : all) {
+            if (interfaces::deviceOf(a.name) == interfaces::deviceOf(s.name)) networks.push_back(a.cidr);
+        }
+    }
+    return discoverNeighbours(ctx, **watch, selected, how, emit);
+}
+
 ScanOutcome Engine::Interfaces() {
     auto list = platform_.discoverInterfaces();
     if (!list) return {{}, list.error()};
@@ -243,6 +264,15 @@ ScanOutcome Engine::Scan(const tdl::Context& ctx, Options options) {
 
     if (options.ActiveProbe) {
         if (auto r = probeSelectedSubnets(ctx, *selected, options, nullptr); !r) {
+            return {{*all, map.Values()}, r.error()};
+        }
+    }
+    if (options.NeighbourDiscovery) {
+        auto collect = [&](const Device& d) -> tdl::Status {
+            map.Add(d);
+            return {};
+        };
+        if (auto r = discoverSelectedNeighbours(ctx, *all, *selected, options, collect); !r) {
             return {{*all, map.Values()}, r.error()};
         }
     }
@@ -285,6 +315,11 @@ ScanOutcome Engine::Stream(const tdl::Context& ctx, Options options, const Strea
 
     if (options.ActiveProbe) {
         if (auto r = probeSelectedSubnets(ctx, *selected, options, &emitDevice); !r) {
+            return {{*all, values()}, r.error()};
+        }
+    }
+    if (options.NeighbourDiscovery) {
+        if (auto r = discoverSelectedNeighbours(ctx, *all, *selected, options, emitDevice); !r) {
             return {{*all, values()}, r.error()};
         }
     }

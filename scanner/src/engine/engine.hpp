@@ -1,6 +1,6 @@
 #pragma once
 // The helper's scan engine: interface selection, service discovery, the TCP warm-up
-// probe and ARP correlation, in that fixed order.
+// probe, neighbour discovery and ARP correlation, in that fixed order.
 #include <functional>
 #include <optional>
 #include <span>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arp/arp.hpp"
+#include "engine/neighbours.hpp"
 #include "engine/options.hpp"
 #include "mdns/discover.hpp"
 #include "models/models.hpp"
@@ -26,6 +27,7 @@ struct Platform {
     std::function<mdns::DiscoverOutcome(const tdl::Context&, const std::vector<InterfaceInfo>&,
                                         const mdns::BrowseOptions&, const mdns::EmitFn&)>
         discoverServices;
+    NeighbourWatchOpener openNeighbourWatch;
 
     static Platform system();
 };
@@ -56,6 +58,9 @@ private:
                                                  const mdns::DiagnosticFn& diagnostic);
     tdl::Status probeSelectedSubnets(const tdl::Context& ctx, const std::vector<InterfaceInfo>& selected,
                                      const Options& options, const std::function<tdl::Status(const Device&)>* emit);
+    tdl::Status discoverSelectedNeighbours(const tdl::Context& ctx, const std::vector<InterfaceInfo>& all,
+                                           const std::vector<InterfaceInfo>& selected, const Options& options,
+                                           const std::function<tdl::Status(const Device&)>& emit);
     tdl::Result<std::vector<Device>> collectARPDevices(const tdl::Context& ctx,
                                                        const std::vector<InterfaceInfo>& selected);
     // An address the streaming sweep has probed, with the selected entry it belongs to.

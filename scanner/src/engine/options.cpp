@@ -1,5 +1,6 @@
 #include "engine/options.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "subnet/subnet.hpp"
@@ -43,6 +44,8 @@ Options normalizeOptions(Options o) {
     if (o.Timeout <= Millis::zero()) o.Timeout = DefaultTimeout;
     if (o.Concurrency <= 0) o.Concurrency = DefaultConcurrency;
     if (o.MDNSTimeout <= Millis::zero()) o.MDNSTimeout = DefaultMDNSTimeout;
+    if (o.NeighbourRate < 1) o.NeighbourRate = DefaultNeighbourRate;
+    o.NeighbourRate = std::min(o.NeighbourRate, MaxNeighbourRate);
     o.MDNSListenerMode = ParseListenerMode(o.MDNSListenerMode).value_or("legacy");
     auto ports = normalizeActiveProbePorts(o.ActiveProbePorts);
     o.ActiveProbePorts.assign(ports.begin(), ports.end());

@@ -14,6 +14,8 @@ inline constexpr Millis DefaultTimeout{250};
 inline constexpr int DefaultConcurrency = 128;
 inline constexpr Millis DefaultMDNSTimeout{1500};
 inline const std::vector<int> defaultActiveProbePorts{80, 443};
+inline constexpr long long DefaultNeighbourRate = 200;
+inline constexpr long long MaxNeighbourRate = 10000;
 
 struct Options {
     std::string InterfaceName;
@@ -26,6 +28,8 @@ struct Options {
     std::vector<long long> ActiveProbePorts;
     std::vector<std::string> ExcludedIPs;
     std::string TargetIP;
+    bool NeighbourDiscovery = false;  // ask every address of the range, report neighbours as they appear
+    long long NeighbourRate = 0;      // its questions per second across the run
     bool DisableMDNS = false;
     bool DisableARP = false;
     std::string ServiceType;

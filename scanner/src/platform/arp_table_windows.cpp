@@ -9,18 +9,14 @@
 
 namespace scanner::platform {
 
-namespace {
-constexpr size_t kMacLength = 6;
-
 bool unicastMac(const UCHAR* mac) {
+    constexpr size_t kMacLength = 6;
     bool zero = true;
     for (size_t i = 0; i < kMacLength; ++i) zero = zero && mac[i] == 0;
     // The group bit is set in multicast MACs and in the broadcast address.
     return !zero && (mac[0] & 0x01) == 0;
 }
 
-// Adapter names by interface index, from one read of the adapter list; an unreadable
-// list leaves the names out rather than losing the neighbours.
 std::function<std::string(NET_IFINDEX)> adapterNames() {
     auto names = std::make_shared<std::unordered_map<NET_IFINDEX, std::string>>();
     if (auto list = readAdapters(adapterApi())) {
@@ -33,7 +29,6 @@ std::function<std::string(NET_IFINDEX)> adapterNames() {
         return it == names->end() ? std::string() : it->second;
     };
 }
-}  // namespace
 
 std::vector<arp::Entry> entriesFromNeighbourRows(const MIB_IPNET_TABLE2& table,
                                                  const std::function<std::string(NET_IFINDEX)>& interfaceName) {

@@ -14,6 +14,14 @@ using tdl::platform::NeighbourApi;
 using tdl::platform::neighbourApi;
 using tdl::platform::resolvedNeighbourState;
 
+// Whether a row's 6-byte address is one a neighbour's interface can have: not all
+// zero (an absent host), not a group address.
+bool unicastMac(const UCHAR* mac);
+
+// Adapter names by interface index, from one read of the adapter list; an unreadable
+// list leaves the names out rather than losing the neighbours.
+std::function<std::string(NET_IFINDEX)> adapterNames();
+
 // Resolved IPv4 rows with a unicast MAC; interfaceName names each row's interface
 // (empty when unknown).
 std::vector<arp::Entry> entriesFromNeighbourRows(const MIB_IPNET_TABLE2& table,
