@@ -67,7 +67,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tdl-probe-bench-")
     app = None
     try:
-        app = test_app_lab.AppServer(lab, os.path.abspath(args.app), tmp)
+        app = test_app_lab.AppServer(lab, labmod.Helper(os.path.abspath(args.app), wrapper=""), tmp)
         fast, nmap = [], []
         for _ in range(args.runs):
             lab.flush()

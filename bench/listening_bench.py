@@ -83,7 +83,7 @@ def main():
     try:
         daemons = [peers.start_avahi(lab, ip, host, services) for ip, (host, services) in ANNOUNCERS.items()]
         peers.wait_avahi(daemons)
-        app = test_app_lab.AppServer(lab, os.path.abspath(args.app), tmp)
+        app = test_app_lab.AppServer(lab, labmod.Helper(os.path.abspath(args.app), wrapper=""), tmp)
         scan_id = app.call("StartUnifiedScan", {"interfaceNames": [], "targetRange": "", "settings": SETTINGS})
         # The second "interfaces" event opens the first listening pass.
         passes = 0

@@ -349,7 +349,8 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
     in.neighbourDiscoveryRate = 400;  // more than office-safe mode allows
     in.mdnsDiscoveryWaitSeconds = 1;
     const ScanSettings settings = normalizeScanSettings(in);
-    std::vector<InterfaceInfo> ifaces = {{"eth0", "10.0.0.5", "10.0.0.0/22"}, {"eth1", "10.1.0.5", "10.1.0.0/16"}};
+    std::vector<InterfaceInfo> ifaces = {
+        {"eth0", "10.0.0.5", "10.0.0.0/22"}, {"eth1", "10.1.0.5", "10.1.0.0/16"}, {"eth2", "10.2.0.5", "10.2.0.0/25"}};
     auto store = newEvidenceStore();
     NeighbourFeed feed;
     std::vector<std::string> heard;
@@ -364,6 +365,9 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
                            tail,
                        "stream --interface eth1 --neighbour-discovery --neighbour-rate 100 --prefix-length 20 "
                        "--target-ip 10.1.0.5" +
+                           tail,
+                       "stream --interface eth2 --neighbour-discovery --neighbour-rate 100 --prefix-length 24 "
+                       "--target-ip 10.2.0.5" +
                            tail}));
     ASSERT_EQ(store->size(), 1u);
     EXPECT_EQ(store->snapshot()[0].source, "arp_cache");
@@ -374,7 +378,9 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
                                     {"eth0", "10.0.4.1", false},
                                     {"eth1", "10.1.15.254", true},
                                     {"eth1", "10.1.16.1", false},
-                                    {"eth1", "10.0.0.1", false}}) {
+                                    {"eth1", "10.0.0.1", false},
+                                    {"eth2", "10.2.0.126", true},  // off its link: the helper never asks it
+                                    {"eth2", "10.2.0.129", false}}) {
         EXPECT_EQ(feed.wasAsked(iface, ipToNumber(ip)), asked) << iface << " " << ip;
     }
     std::vector<tdl::Json> progress;
@@ -382,8 +388,8 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
         if (e["type"] == "progress") progress.push_back(e["progress"]);
     }
     ASSERT_GE(progress.size(), 2u);
-    EXPECT_EQ(progress.front(), (tdl::Json{{"completed", 0}, {"total", 1022 + 4094}, {"phase", "neighbours"}}));
-    EXPECT_EQ(progress.back()["completed"], 1022 + 4094);
+    EXPECT_EQ(progress.front(), (tdl::Json{{"completed", 0}, {"total", 1022 + 4094 + 254}, {"phase", "neighbours"}}));
+    EXPECT_EQ(progress.back()["completed"], 1022 + 4094 + 254);
 
     // The sweep, after its wait, leaves out every address the discovery asked on eth0.
     auto sweep = loggingHelper();

@@ -7,7 +7,9 @@ Layout (prefix P, default "tdl"):
   P-sw          switch: one bridge per lab network (br0 for lab0, br1 for lab1)
   P-ws          workstation: lo, lab0 (198.18.1.1/24) and optionally lab1
                 (198.18.2.1/24), each a veth whose peer is a port of that
-                network's bridge; no default route
+                network's bridge; no default route. lab0 may be given a wider
+                range instead (up(network="198.18.4.0/22"): 198.18.4.1/22,
+                devices spread over its /24s)
   P-a-h0..      device hosts: one veth uplink to the bridge and up to 50 macvlan
                 devices on it, each with its own MAC and address
   P-a-d10 ..    single devices: one namespace per device (eth0), for devices
@@ -20,6 +22,7 @@ benchmarking range 198.18.0.0/15 only.
 Usable as a module (up(), down(), Lab) and as a command:
   lab.py up [--prefix tdl] [--devices 200] [--devices-b 3] [--singles 2]
             [--mac IP=MAC]... [--nameserver IP] [--default-route lab0]
+            [--network 198.18.4.0/22]
   lab.py down [--prefix tdl]
   lab.py exec --prefix tdl [--device IP | --ns NAME] -- CMD...
   lab.py flush [--prefix tdl]
@@ -48,7 +51,8 @@ NETWORKS = (
 ALIAS_NETWORK = ipaddress.ip_network("198.18.3.0/24")
 WORKSTATION_HOST = 1
 FIRST_DEVICE_HOST = 10
-MAX_DEVICES_PER_NETWORK = 254 - FIRST_DEVICE_HOST + 1
+MAX_DEVICES_PER_NETWORK = 254 - FIRST_DEVICE_HOST + 1  # per /24 of a network
+LAB_RANGE = ipaddress.ip_network("198.18.0.0/15")
 DEVICES_PER_HOST = 50
 DEFAULT_SINGLES = 2
 CMD_TIMEOUT = 30.0
@@ -242,9 +246,35 @@ def require_lab():
 # Building
 
 
-def _plan(prefix, counts, singles, per_host, macs=None):
+def _networks(network=None):
+    """The lab's (interface, network, bridge) triples: NETWORKS, with lab0 on `network`
+    instead when one is given (a range of several /24s, say)."""
+    if network is None:
+        return NETWORKS
+    net = ipaddress.ip_network(network)
+    if not net.subnet_of(LAB_RANGE) or net.prefixlen > 24:
+        raise LabError(f"lab0 network {net}: must be a /24 or wider inside {LAB_RANGE}")
+    for other in (*(n for _, n, _ in NETWORKS[1:]), ALIAS_NETWORK):
+        if net.overlaps(other):
+            raise LabError(f"lab0 network {net} overlaps {other}")
+    return ((NETWORKS[0][0], net, NETWORKS[0][2]), *NETWORKS[1:])
+
+
+def _device_ips(ifname, net, count):
+    """Addresses of `count` devices on net: on a /24 .10 upward; on a wider network as
+    evenly as may be over its /24s, each again from .10 upward, so every /24 of it
+    has devices and none lies on a .0 or .255."""
+    blocks = list(net.subnets(new_prefix=24)) if net.prefixlen < 24 else [net]
+    if count > MAX_DEVICES_PER_NETWORK * len(blocks):
+        raise LabError(f"{ifname}: at most {MAX_DEVICES_PER_NETWORK * len(blocks)} devices")
+    per_block = [count // len(blocks) + (i < count % len(blocks)) for i in range(len(blocks))]
+    return [str(b.network_address + FIRST_DEVICE_HOST + i) for b, n in zip(blocks, per_block) for i in range(n)]
+
+
+def _plan(prefix, counts, singles, per_host, macs=None, network=None):
     """Pure description of the lab: namespaces, workstation interfaces, devices.
-    macs maps a device IP to the MAC it should have instead of the derived one."""
+    macs maps a device IP to the MAC it should have instead of the derived one;
+    network puts lab0 on that range instead of 198.18.1.0/24."""
     macs = {ip: mac.lower() for ip, mac in (macs or {}).items()}
     ws_ns, sw_ns = f"{prefix}-ws", f"{prefix}-sw"
     desc = {
@@ -254,11 +284,10 @@ def _plan(prefix, counts, singles, per_host, macs=None):
         "networks": [],
         "devices": [],
     }
-    for net_index, ((ifname, net, bridge), count) in enumerate(zip(NETWORKS, counts)):
+    for net_index, ((ifname, net, bridge), count) in enumerate(zip(_networks(network), counts)):
         if count <= 0:
             continue
-        if count > MAX_DEVICES_PER_NETWORK:
-            raise LabError(f"{ifname}: at most {MAX_DEVICES_PER_NETWORK} devices")
+        ips = _device_ips(ifname, net, count)
         tag = "ab"[net_index]
         ws_ip = str(net.network_address + WORKSTATION_HOST)
         desc["workstation"]["interfaces"].append(
@@ -273,11 +302,15 @@ def _plan(prefix, counts, singles, per_host, macs=None):
         )
         desc["networks"].append({"interface": ifname, "cidr": str(net), "bridge": bridge, "devices": count})
         n_single = min(count, singles)
-        for i in range(count):
-            ip = str(net.network_address + FIRST_DEVICE_HOST + i)
-            host_octet = FIRST_DEVICE_HOST + i
+        for i, ip in enumerate(ips):
+            # Its last octet on a /24, its place from 10 up on a wider network: interface
+            # names and routing tables stay unique within a device host.
+            number = FIRST_DEVICE_HOST + i
             if i < n_single:
+                host_octet = ipaddress.ip_address(ip).packed[3]
                 ns = f"{prefix}-{tag}-d{host_octet}"
+                if ns in desc["namespaces"]["devices"]:
+                    raise LabError(f"{net}: single devices must lie in its first /24")
                 desc["namespaces"]["devices"].append(ns)
                 dev = {"kind": "single", "ifname": "eth0", "uplink": f"{tag}-d{host_octet}"}
             else:
@@ -285,9 +318,9 @@ def _plan(prefix, counts, singles, per_host, macs=None):
                 ns = f"{prefix}-{tag}-h{host}"
                 if ns not in desc["namespaces"]["device_hosts"]:
                     desc["namespaces"]["device_hosts"].append(ns)
-                dev = {"kind": "macvlan", "ifname": f"dev{host_octet}", "uplink": f"{tag}-h{host}"}
+                dev = {"kind": "macvlan", "ifname": f"dev{number}", "uplink": f"{tag}-h{host}"}
             desc["devices"].append(
-                {"network": ifname, "namespace": ns, "ip": ip, "mac": macs.get(ip, mac_for(ip)), "table": 1000 + 256 * net_index + host_octet, **dev}
+                {"network": ifname, "namespace": ns, "ip": ip, "mac": macs.get(ip, mac_for(ip)), "table": 1000 + 256 * net_index + number, **dev}
             )
     return desc
 
@@ -379,19 +412,22 @@ def up(
     nameserver=None,
     search=None,
     default_route=None,
+    network=None,
 ):
     """Build a fresh lab (removing any leftover one with this prefix); returns a Lab.
 
     macs: {device ip: mac} for devices that need a particular MAC (e.g. one of
     the maker's). nameserver: a lab address the workstation's resolver should
     use, search its search domain. default_route: a workstation interface to hang a default route on,
-    as a real workstation has one (a route only: nothing lies behind it)."""
+    as a real workstation has one (a route only: nothing lies behind it). network: a
+    range for lab0 other than 198.18.1.0/24, e.g. "198.18.4.0/22": the workstation
+    takes its first address and the devices are spread over its /24s."""
     if devices < 1:
         raise LabError("network A needs at least one device")
     t0 = time.monotonic()
     down(prefix)
     t_clean = time.monotonic()
-    desc = _plan(prefix, (devices, devices_b), singles, per_host, macs)
+    desc = _plan(prefix, (devices, devices_b), singles, per_host, macs, network)
     if default_route and default_route not in {i["name"] for i in desc["workstation"]["interfaces"]}:
         raise LabError(f"default route: no workstation interface {default_route!r}")
     try:
@@ -493,6 +529,15 @@ class Lab:
         """Empty the workstation's neighbour table (not its permanent entries)."""
         _run(["ip", "-n", self.ws, "neigh", "flush", "all"], timeout=10)
 
+    def flush_all(self):
+        """Empty the neighbour tables of every device as well as the workstation's. A
+        device whose entry for the workstation awaits confirmation probes it some
+        seconds later, and the workstation files the device from that probe alone:
+        after traffic, flush() leaves a table that refills by itself."""
+        n = self.desc["namespaces"]
+        for ns in (*n["device_hosts"], *n["devices"], self.ws):
+            _run(["ip", "-n", ns, "neigh", "flush", "all"], timeout=10)
+
     def tcp_active_opens(self):
         """TCP connections the workstation has started (its kernel's ActiveOpens
         counter): only the workstation's own connect attempts move it, never
@@ -569,7 +614,7 @@ class Lab:
             absent = []
             for itf in self.interfaces:
                 net = ipaddress.ip_network(itf["cidr"])
-                after = net.network_address + FIRST_DEVICE_HOST + len(self.devices_on(itf["name"]))
+                after = max(ipaddress.ip_address(d["ip"]) for d in self.devices_on(itf["name"])) + 1
                 for a in (net.network_address + 2, after, net.broadcast_address - 1):
                     if a < net.broadcast_address and str(a) not in live and str(a) not in absent:
                         absent.append(str(a))
@@ -589,6 +634,153 @@ class Lab:
             if results.get(ip) != "timeout":
                 problems.append(f"absent {ip}: connect {results.get(ip)}")
         return {"devices": len(self.devices), "absent": absent, "elapsed_s": round(elapsed, 3), "problems": problems}
+
+
+# ----------------------------------------------------------------------------
+# A first look: the labs a find's first seconds are measured in
+
+MAKER_OUI = "02:7b:3d"
+# The maker's models as their pages name them: (model, description).
+MAKER_MODELS = (
+    ("4711", "Lobby Unit"),
+    ("4712", "Annex Panel"),
+    ("4713", "Door Station"),
+    ("4714", "Base Unit"),
+    ("4715", "Gate Unit"),
+    ("4716", "Hall Panel"),
+)
+SLOW_PAGE_MS = 1500
+# The /24 lab: 60 live devices (.10-.69), the other 193 addresses without a host. Three
+# single devices announce themselves by mDNS; twelve are the maker's, several late in
+# the range, and three of those answer their pages slowly.
+FIRST_LOOK_DEVICES = 60
+FIRST_LOOK_MAKERS = (13, 17, 22, 28, 33, 39, 45, 52, 58, 62, 66, 69)
+FIRST_LOOK_SLOW = (33, 62, 69)
+FIRST_LOOK_ANNOUNCED = {
+    10: ("office-printer", "Office Printer", "_http._tcp", 80),
+    11: ("meeting-room", "Meeting Room Display", "_http._tcp", 80),
+    12: ("storage", "Storage", "_https._tcp", 443),
+}
+# The /22 lab: 800 live devices, 200 in each of its /24s; every 20th is the maker's.
+WIDE_NETWORK = "198.18.4.0/22"
+WIDE_DEVICES = 800
+WIDE_MAKER_EVERY = 20
+WIDE_SLOW = ("198.18.4.190", "198.18.5.190", "198.18.6.190", "198.18.7.190")
+
+
+def maker_mac(ip):
+    """The maker's MAC for a device: its OUI and the address's last three octets."""
+    o = ipaddress.ip_address(ip).packed
+    return "%s:%02x:%02x:%02x" % (MAKER_OUI, o[1], o[2], o[3])
+
+
+class FirstLook:
+    """A lab with the maker's identity pages (and for the /24 the mDNS announcers)
+    running. lab: the Lab; live: every device address; absent: how many addresses of
+    lab0's range but the workstation's have no host; makers: {ip: {"mac", "model",
+    "description", "hostname", "slow"}}; slow: the makers whose pages answer after
+    slow_ms; announced: {ip: {"host", "service", "type", "port"}}. close() (or leaving a
+    with block) stops them all and takes the lab down."""
+
+    def __init__(self, lab, makers, slow_ms, announced):
+        self.lab, self.makers, self.slow_ms, self.announced = lab, makers, slow_ms, announced
+        self.live = [d["ip"] for d in lab.devices]
+        net = ipaddress.ip_network(lab.interfaces[0]["cidr"])
+        self.absent = net.num_addresses - 2 - 1 - len(self.live)
+        self.slow = [ip for ip, m in makers.items() if m["slow"]]
+        self.servers, self.peers = [], []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def describe(self):
+        return {
+            "cidr": self.lab.interfaces[0]["cidr"],
+            "workstation": self.lab.interfaces[0]["ip"],
+            "live": len(self.live),
+            "absent": self.absent,
+            "makers": self.makers,
+            "slow": self.slow,
+            "slow_ms": self.slow_ms,
+            "announced": self.announced,
+        }
+
+    def start(self):
+        import mdns_peers as peers
+
+        self.peers = [
+            peers.start_avahi(self.lab, ip, a["host"], [peers.Service(a["service"], a["type"], a["port"])]) for ip, a in self.announced.items()
+        ]
+        server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py")
+        for ip, m in self.makers.items():
+            page = json.dumps({"MAC": m["mac"], "prodname": f"{m['model']} {m['description']}", "Hostname": m["hostname"]})
+            argv = [sys.executable, server, "--ip", ip, "--port", "80", "--page", page]
+            if m["slow"]:
+                argv += ["--delay-ms", str(self.slow_ms)]
+            proc = self.lab.popen(ip, argv, stdout=subprocess.PIPE, text=True, env=peers.launcher_env(self.lab._ns_of(ip)))
+            self.servers.append((ip, proc))
+        for ip, proc in self.servers:
+            if proc.stdout.readline().strip() != "ready":
+                raise LabError(f"identity page on {ip} did not start")
+        peers.wait_avahi(self.peers)
+        return self
+
+    def verify(self):
+        """lab.verify, where a maker device's page port answers (the others refuse)."""
+        summary = self.lab.verify()
+        summary["problems"] = [p for p in summary["problems"] if p not in {f"{ip}: connect connected" for ip in self.makers}]
+        return summary
+
+    def close(self):
+        import mdns_peers as peers
+
+        for _, proc in self.servers:
+            proc.kill()
+            proc.wait()
+        self.servers.clear()
+        peers.stop_all(self.peers)
+        self.peers.clear()
+        self.lab.down()
+        peers.cleanup(self.lab.prefix)
+
+
+def _first_look(prefix, devices, network, singles, maker_ips, slow_ips, announced, slow_ms):
+    makers = {}
+    for n, ip in enumerate(maker_ips):
+        model, description = MAKER_MODELS[n % len(MAKER_MODELS)]
+        host = f"{description.lower().replace(' ', '-')}-{ip.replace('.', '-')}"
+        makers[ip] = {"mac": maker_mac(ip), "model": model, "description": description, "hostname": host, "slow": ip in slow_ips}
+    lab = up(prefix, devices=devices, devices_b=0, singles=singles, macs={ip: m["mac"] for ip, m in makers.items()}, network=network)
+    look = FirstLook(lab, makers, slow_ms, announced)
+    try:
+        return look.start()
+    except BaseException:
+        look.close()
+        raise
+
+
+def first_look_lab(prefix, slow_ms=SLOW_PAGE_MS):
+    """The /24 first-look lab on lab0 (198.18.1.0/24), servers running: see FIRST_LOOK_*.
+    Returns a FirstLook; call close()."""
+    net = NETWORKS[0][1].network_address
+
+    def ip(host):
+        return str(net + host)
+
+    announced = {ip(h): {"host": host, "service": name, "type": kind, "port": port} for h, (host, name, kind, port) in FIRST_LOOK_ANNOUNCED.items()}
+    return _first_look(
+        prefix, FIRST_LOOK_DEVICES, None, len(announced), [ip(h) for h in FIRST_LOOK_MAKERS], {ip(h) for h in FIRST_LOOK_SLOW}, announced, slow_ms
+    )
+
+
+def first_look_wide_lab(prefix, slow_ms=SLOW_PAGE_MS):
+    """The /22 first-look lab: lab0 on WIDE_NETWORK (workstation 198.18.4.1/22), 800
+    devices, every 20th the maker's, those on .190 slow. Returns a FirstLook."""
+    ips = _device_ips(NETWORKS[0][0], ipaddress.ip_network(WIDE_NETWORK), WIDE_DEVICES)
+    return _first_look(prefix, WIDE_DEVICES, WIDE_NETWORK, 0, ips[::WIDE_MAKER_EVERY], set(WIDE_SLOW), {}, slow_ms)
 
 
 # ----------------------------------------------------------------------------
@@ -763,6 +955,7 @@ def main(argv=None):
     p_up.add_argument("--mac", action="append", default=[], metavar="IP=MAC", help="give a device this MAC (repeatable)")
     p_up.add_argument("--nameserver", help="lab address for the workstation's resolv.conf (/etc/netns/<prefix>-ws)")
     p_up.add_argument("--default-route", metavar="IFNAME", help="workstation interface to carry a default route")
+    p_up.add_argument("--network", metavar="CIDR", help="lab0 on this range instead (e.g. 198.18.4.0/22)")
     p_down = sub.add_parser("down", help="delete every namespace of the lab")
     p_down.add_argument("--prefix", default=DEFAULT_PREFIX)
     p_flush = sub.add_parser("flush", help="flush the workstation's neighbour table")
@@ -773,6 +966,7 @@ def main(argv=None):
     p_ver.add_argument("--devices-b", type=int, default=3)
     p_ver.add_argument("--singles", type=int, default=DEFAULT_SINGLES)
     p_ver.add_argument("--mac", action="append", default=[], metavar="IP=MAC")
+    p_ver.add_argument("--network", metavar="CIDR")
     p_exec = sub.add_parser("exec", help="run a command in the workstation (or --device/--ns)")
     p_exec.add_argument("--prefix", default=DEFAULT_PREFIX)
     g = p_exec.add_mutually_exclusive_group()
@@ -792,6 +986,7 @@ def main(argv=None):
                 macs=macs,
                 nameserver=args.nameserver,
                 default_route=args.default_route,
+                network=args.network,
             )
             print(lab.to_json())
         elif args.cmd == "down":
@@ -804,7 +999,7 @@ def main(argv=None):
         elif args.cmd == "verify":
             _discover(args.prefix)
             macs = dict(m.split("=", 1) for m in args.mac)
-            lab = Lab(_plan(args.prefix, (args.devices, args.devices_b), args.singles, DEVICES_PER_HOST, macs))
+            lab = Lab(_plan(args.prefix, (args.devices, args.devices_b), args.singles, DEVICES_PER_HOST, macs, args.network))
             summary = lab.verify()
             print(json.dumps(summary, indent=2))
             return 1 if summary["problems"] else 0

@@ -12,7 +12,9 @@ joined that namespace. Nothing is sent outside the lab.
                       .24 a device with another maker's MAC behind a login (401
                       with a realm naming the model; an error page naming another);
                       of the ARP-only ones .16/.17 have reverse DNS names, .18/.19
-                      answer NetBIOS node status and .20 LLMNR (name_responder.py)
+                      answer NetBIOS node status and .20 LLMNR (name_responder.py);
+                      .25 a maker device whose page takes 1.5 s to answer, .26 a
+                      device whose link a test brings up only during a find
   lab1 198.18.2.0/24: .10 a maker device with an HTTPS page (self-signed)
 
 Needs root; skips when network namespaces cannot be made. The application comes
@@ -53,6 +55,10 @@ PAGES = {
     "198.18.1.22": (80, False, {"MAC": "02:7b:3d:12:01:16", "prodname": "4714 Base Unit", "Hostname": "base-unit"}),
     "198.18.1.23": (80, False, {"MAC": "3c:11:22:12:01:17", "Model": "Tesk 4715", "prodname": "4715 Gate Unit", "Hostname": "gate-unit"}),
 }
+# A device slow to render its page, as embedded web servers are.
+SLOW_IP, SLOW_MAC, SLOW_DELAY_MS = "198.18.1.25", "02:7b:3d:12:01:25", 1500
+SLOW_PAGE = {"MAC": SLOW_MAC, "prodname": "4716 Slow Panel", "Hostname": "slow-panel"}
+LATE_IP = "198.18.1.26"
 # ip -> (MAC on the wire, MAC printed on the page)
 BASE_MAC_PAGES = {"198.18.1.22": ("02:7b:3d:12:01:17", "02:7b:3d:12:01:16"), "198.18.1.23": ("3c:11:22:12:01:18", "3c:11:22:12:01:17")}
 # A device known only by the realm of its login: its error page names another product.
@@ -228,10 +234,10 @@ def setUpModule():
     unittest.addModuleCleanup(teardown)
     LAB = labmod.up(
         PREFIX,
-        devices=15,
+        devices=17,
         devices_b=1,
         singles=4,
-        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, LOGIN_IP: LOGIN_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
+        macs={"198.18.1.10": MAKER_MAC, "198.18.1.13": STAIR_MAC, "198.18.2.10": ANNEX_MAC, LOGIN_IP: LOGIN_MAC, SLOW_IP: SLOW_MAC, **{ip: wire for ip, (wire, _) in BASE_MAC_PAGES.items()}},
         nameserver=DNS_IP,
         search="lab.test",
         default_route="lab0",
@@ -255,6 +261,7 @@ def setUpModule():
     )
     servers = [(ip, port, json.dumps(page), ["--tls", cert, key] if tls else []) for ip, (port, tls, page) in PAGES.items()]
     servers.append((LOGIN_IP, 80, LOGIN_BODY, ["--content-type", "text/html", "--realm", LOGIN_REALM]))
+    servers.append((SLOW_IP, 80, json.dumps(SLOW_PAGE), ["--delay-ms", str(SLOW_DELAY_MS)]))
     for ip, port, page, extra in servers:
         argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py"), "--ip", ip, "--port", str(port), "--page", page, *extra]
         proc = LAB.popen(ip, argv, stdout=subprocess.PIPE, text=True, env=peers.launcher_env(LAB._ns_of(ip)))
@@ -297,6 +304,75 @@ class AppLabTest(unittest.TestCase):
     def tearDown(self):
         APP.call("StopStreamingScan")
         APP.drain(0.3)
+
+    def test_find_identifies_live_neighbours_before_any_walk(self):
+        # The walks wait far longer than this test: every MAC and model seen here came from
+        # the neighbour discovery and the probe of what answered it. The announced devices
+        # get their MAC from it too, and the slow page its model.
+        LAB.flush_all()
+        settings = dict(SETTINGS, mdnsDiscoveryWaitSeconds=300)
+        started = time.monotonic()
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": [], "targetRange": "", "settings": settings})
+        lab0 = {d["ip"]: d["mac"] for d in LAB.devices_on("lab0")}
+        models = {"198.18.1.13": "4711", "198.18.1.22": "4714", SLOW_IP: "4716", "198.18.2.10": "4712"}
+
+        gaps = []
+
+        def complete(e):
+            if e.get("type") != "devices" or e.get("scanId") != scan_id:
+                return False
+            found = devices_by_ip(e)
+            gaps[:] = [f"{ip} mac" for ip, mac in lab0.items() if found.get(ip, {}).get("mac", "").lower() != mac]
+            gaps.extend(f"{ip} model" for ip, model in models.items() if found.get(ip, {}).get("product") != model)
+            if "passive_service" not in found.get("198.18.1.10", {}).get("sources", []):
+                gaps.append("198.18.1.10 announced")
+            return not gaps
+
+        try:
+            last, seen = APP.wait_for(complete, timeout=40)
+        except AssertionError as exc:
+            raise AssertionError(f"still missing: {gaps}") from exc
+        took = time.monotonic() - started
+        mine = [e for e in seen if e.get("scanId") == scan_id]
+        phases = [e["progress"].get("phase") for e in mine if e["type"] == "progress"]
+        self.assertIn("neighbours", phases)
+        self.assertFalse(any(e["type"] == "progress" and e["progress"].get("tcpProbeComplete") for e in mine), "the walk ran")
+        # Far below the wait: nothing here waited for it (a generous bound for a busy machine).
+        self.assertLess(took, 30, f"took {took:.1f} s")
+
+    def test_a_device_whose_link_comes_up_later_is_found_by_a_later_pass(self):
+        # Asked while its link was down, it did not answer; the later passes ask again
+        # what did not (at a hundredth of the neighbour rate) and read the ARP cache.
+        late = LAB.device(LATE_IP)
+        link = ["ip", "-n", late["namespace"], "link", "set", late["ifname"]]
+
+        def bring_up(check):
+            subprocess.run([*link, "up"], check=check, timeout=10)
+            # The link going down took the device's own routing table with it.
+            route = ["route", "replace", "198.18.1.0/24", "dev", late["ifname"], "src", LATE_IP, "table", str(late["table"])]
+            subprocess.run(["ip", "-n", late["namespace"], *route], check=check, timeout=10)
+
+        subprocess.run([*link, "down"], check=True, timeout=10)
+        try:
+            LAB.flush_all()
+            settings = dict(SETTINGS, neighbourDiscoveryRate=1000)
+            scan_id = APP.call("StartUnifiedScan", {"interfaceNames": [], "targetRange": "", "settings": settings})
+
+            def neighbours_asked(e):
+                p = e.get("progress", {})
+                return e.get("scanId") == scan_id and p.get("phase") == "neighbours" and p["completed"] == p["total"]
+
+            APP.wait_for(neighbours_asked, timeout=40)
+            bring_up(True)
+
+            def listed(e):
+                found = devices_by_ip(e).get(LATE_IP, {}) if e.get("scanId") == scan_id else {}
+                return e.get("type") == "devices" and found.get("mac", "").lower() == late["mac"]
+
+            last, _ = APP.wait_for(listed, timeout=60)
+            self.assertIn("arp_cache", devices_by_ip(last)[LATE_IP]["sources"])
+        finally:
+            bring_up(False)
 
     def test_get_interfaces_lists_the_lab(self):
         result = APP.call("GetInterfaces")

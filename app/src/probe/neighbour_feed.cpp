@@ -32,15 +32,19 @@ void NeighbourFeed::found(const Neighbour& neighbour) {
 void NeighbourFeed::asked(const std::string& interfaceName, std::uint32_t first, std::uint32_t last) {
     if (last < first) return;
     std::lock_guard lock(mu_);
-    asked_[interfaceName].emplace_back(first, last);
+    asked_.push_back({interfaceName, first, last});
 }
 
 bool NeighbourFeed::wasAsked(const std::string& interfaceName, std::uint32_t addr) const {
     std::lock_guard lock(mu_);
-    auto it = asked_.find(interfaceName);
-    if (it == asked_.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const auto& range) { return addr >= range.first && addr <= range.second; });
+    return std::any_of(asked_.begin(), asked_.end(), [&](const AskedRange& r) {
+        return r.interfaceName == interfaceName && addr >= r.first && addr <= r.last;
+    });
+}
+
+std::vector<NeighbourFeed::AskedRange> NeighbourFeed::askedRanges() const {
+    std::lock_guard lock(mu_);
+    return asked_;
 }
 
 void NeighbourFeed::discoveryDone() {

@@ -60,6 +60,13 @@ public:
     // there did not answer.
     void asked(const std::string& interfaceName, std::uint32_t first, std::uint32_t last);
     [[nodiscard]] bool wasAsked(const std::string& interfaceName, std::uint32_t addr) const;
+    // Every (interface, first, last) asked in full, in the order asked.
+    struct AskedRange {
+        std::string interfaceName;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+    };
+    [[nodiscard]] std::vector<AskedRange> askedRanges() const;
     // Nothing more is asked in this find (also after a failure or a stop).
     void discoveryDone();
     [[nodiscard]] bool discoveryFinished() const;
@@ -80,7 +87,7 @@ private:
     mutable std::condition_variable_any done_;
     std::vector<Neighbour> found_;
     std::set<std::pair<std::string, std::string>> seen_;  // (interface, ip)
-    std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> asked_;
+    std::vector<AskedRange> asked_;
     bool discoveryDone_ = false;
     std::map<int, Listener> listeners_;
     int nextListener_ = 1;

@@ -372,8 +372,13 @@ tdl::Status probeLocalSubnets(ScanSession& session, const tdl::Context& ctx, std
     // Started on the walk's way: false when the scan stopped before it could start.
     std::atomic<bool> walkStarted = false;
     std::jthread walker([&] {
-        if (!tdl::sleepFor(ctx, std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds))) return;
-        if (feed != nullptr && !feed->waitForDiscovery(ctx)) return;
+        const auto walkAt = std::chrono::steady_clock::now() + std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds);
+        if (feed != nullptr) {
+            if (!feed->waitForDiscovery(ctx)) return;
+            // Every neighbour is known now: the page moves on to their identity.
+            asio::post(io, [&] { progress.update(done, targets.probed() + targets.pending(), true); });
+        }
+        if (!tdl::sleepFor(ctx, walkAt - std::chrono::steady_clock::now())) return;
         // Devices service discovery already found on their interface need no probe.
         const MdnsAddresses known = mdnsIPsByInterface(*store->shared());
         auto walk = lists;

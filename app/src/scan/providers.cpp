@@ -24,6 +24,8 @@ namespace locator {
 
 namespace {
 
+constexpr size_t kMaxSweepExclusions = 1024;
+
 bool isLocalDomain(std::string_view domain) { return tdl::toLower(domain) == "local"; }
 
 // Adds one reported device as evidence; a changed store asks for a new device list.
@@ -50,6 +52,15 @@ std::pair<std::uint32_t, std::uint32_t> planHosts(const ActiveProbePlan& plan) {
     const std::uint32_t broadcast = network | ~mask;
     if (plan.prefixLength >= 31) return {network, broadcast};
     return {network + 1, broadcast - 1};
+}
+
+// The host addresses of the interface's own subnet.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> subnetHosts(const InterfaceInfo& iface) {
+    const auto slash = iface.cidr.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    auto bits = tdl::parseInt(std::string_view(iface.cidr).substr(slash + 1));
+    if (!bits || *bits < 1 || *bits > 32 || !isIPv4(iface.ip)) return std::nullopt;
+    return planHosts(ActiveProbePlan{iface, static_cast<int>(*bits), iface.ip});
 }
 
 // Throttled "progress" events of the neighbour phase: the helper paces its questions
@@ -257,11 +268,16 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
     if (feed != nullptr) {
         for (const auto& plan : *plans) {
             auto [first, last] = planHosts(plan);
+            std::set<std::string> asked;
             for (std::uint64_t a = first; a <= last; ++a) {
                 if (feed->wasAsked(plan.iface.name, static_cast<std::uint32_t>(a))) {
-                    known[plan.iface.name].insert(numberToIP(static_cast<std::uint32_t>(a)));
+                    asked.insert(numberToIP(static_cast<std::uint32_t>(a)));
                 }
             }
+            // A command line holds some thousand addresses on every system (Windows: 32,767
+            // characters); a wider sweep, from a custom scope, is left whole.
+            auto& excluded = known[plan.iface.name];
+            if (excluded.size() + asked.size() <= kMaxSweepExclusions) excluded.merge(asked);
         }
     }
     const EffectiveScanProfile profile = effectiveScanProfile(settings);
@@ -351,8 +367,12 @@ tdl::Status runNeighbourDiscoveryProvider(ScanSession& session, const tdl::Conte
         emitter->flush();
         if (!r) return r;
         auto [first, last] = planHosts(plan);
-        feed.asked(plan.iface.name, first, last);
         progress.planDone(static_cast<long long>(last) - first + 1);
+        // The helper asks only what lies on the interface's link: the rest of a range
+        // wider than its subnet is left to the walks.
+        if (auto own = subnetHosts(plan.iface)) {
+            feed.asked(plan.iface.name, std::max(first, own->first), std::min(last, own->second));
+        }
     }
     emitter->flush();
     return {};

@@ -7,6 +7,7 @@
 #include "probe/description_queue.hpp"
 #include "probe/name_lookup.hpp"
 #include "probe/neighbour_feed.hpp"
+#include "probe/neighbour_recheck.hpp"
 #include "probe/tcp_probe.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
@@ -90,6 +91,11 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
                       std::shared_ptr<EvidenceStore> store) {
         return std::make_unique<NameLookup>(session, scanID, settings, std::move(store), defaultNameLookupSeams());
     };
+    s.neighbourRecheck = [](const tdl::Context& ctx, std::shared_ptr<const NeighbourFeed> feed,
+                            std::shared_ptr<EvidenceStore> store, const ScanSettings& settings) {
+        runNeighbourRecheck(ctx, std::move(feed), std::move(store),
+                            neighbourRecheckRate(effectiveScanProfile(settings).neighbourDiscoveryRate));
+    };
     s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, ScannerCommand("interfaces").args()); };
     return s;
 }
@@ -97,7 +103,7 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
 tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                 const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
-                                const UnifiedScanSeams& seams) {
+                                const UnifiedScanSeams& seams, std::shared_ptr<NeighbourFeed> feed) {
     tdl::Context p = scanCtx.child();
     auto isExplicit = hasExplicitTargetRanges(targetText, settings);
     if (!isExplicit) {
@@ -108,8 +114,11 @@ tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCt
                                  : present({&seams.neighbourDiscovery, &seams.localArp, &seams.activeArpProbe,
                                             &seams.passiveServiceListener, &seams.tcpProbe});
     // The others wait on the feed for the neighbour discovery's end: only with it there.
-    std::shared_ptr<NeighbourFeed> feed;
-    if (!*isExplicit && seams.neighbourDiscovery) feed = std::make_shared<NeighbourFeed>();
+    if (*isExplicit || !seams.neighbourDiscovery) {
+        feed = nullptr;
+    } else if (!feed) {
+        feed = std::make_shared<NeighbourFeed>();
+    }
     auto result = runSideBySide(session, p, scanID, interfaces, targetText, settings, store, providers, feed);
     p.cancel();
     return result;
@@ -152,6 +161,9 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
     if (names) namesTask = std::jthread([&] { names->run(q); });
 
     std::optional<ArpEnrichmentScheduler> scheduler;
+    std::shared_ptr<NeighbourFeed> feed;
+    if (!*isExplicit && seams.neighbourDiscovery) feed = std::make_shared<NeighbourFeed>();
+    std::jthread recheckTask;
     bool firstPass = true;
     auto loop = [&]() -> tdl::Status {
         for (;;) {
@@ -172,10 +184,13 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
             tdl::Status pass;
             if (firstPass) {
                 pass = runUnifiedProviders(session, scanCtx, scanID, selected, options.targetRange, settings, store,
-                                           seams);
+                                           seams, feed);
                 if (queue) queue->markInitialDiscoveryComplete();
                 if (!*isExplicit) {
                     scheduler = newARPEnrichmentScheduler(ArpClock::now());
+                }
+                if (feed && seams.neighbourRecheck && pass) {
+                    recheckTask = std::jthread([&] { seams.neighbourRecheck(q, feed, store, settings); });
                 }
                 firstPass = false;
             } else {

@@ -63,6 +63,11 @@ struct UnifiedScanSeams {
     ArpOnlyEnrichmentProvider arpOnlyEnrichment;
     DescriptionQueueFactory descriptionQueue;
     NameLookupFactory nameLookup;
+    // From the end of the first pass until the scan ends: asks again what the neighbour
+    // discovery asked without an answer.
+    std::function<void(const tdl::Context&, std::shared_ptr<const NeighbourFeed>, std::shared_ptr<EvidenceStore>,
+                       const ScanSettings&)>
+        neighbourRecheck;
     // Lists the interfaces at the start of every pass.
     std::function<tdl::Result<ScanResult>(const tdl::Context&)> listInterfaces;
 };
@@ -76,7 +81,7 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
 tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                 const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
-                                const UnifiedScanSeams& seams);
+                                const UnifiedScanSeams& seams, std::shared_ptr<NeighbourFeed> feed = nullptr);
 tdl::Status runListeningProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                   const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                   const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,

@@ -99,10 +99,10 @@ public:
     uint64_t total() const { return total_; }
 
     tdl::Status run() {
-        // The pacing is StartPacer's rule on the watch's clock (so tests run it in their
-        // own time): the first question goes at once, each next one a whole interval
-        // after the slot of the one before, and a run held up by its reader never
-        // catches up with a burst.
+        // Paced on the watch's clock (so tests run it in their own time): the first
+        // question goes at once, each next one a whole interval after the one before was
+        // actually sent. A question sent late therefore never brings the next closer, and
+        // no second ever holds more questions than the rate, however the sends jitter.
         const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1LL, how_.rate));
         Clock::time_point nextAsk = watch_.now();
         Clock::time_point lastAsk = nextAsk;
@@ -123,8 +123,7 @@ public:
             }
             if (now < nextAsk) continue;
 
-            auto slot = now - nextAsk >= interval ? now : nextAsk;
-            nextAsk = slot + interval;
+            nextAsk = now + interval;
             switch (watch_.ask(cursorRange_, static_cast<uint32_t>(cursorAddr_))) {
                 case NeighbourWatch::Asked::sent:
                     advance();
