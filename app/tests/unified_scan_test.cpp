@@ -383,10 +383,14 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
                                     {"eth2", "10.2.0.129", false}}) {
         EXPECT_EQ(feed.wasAsked(iface, ipToNumber(ip)), asked) << iface << " " << ip;
     }
-    std::vector<tdl::Json> progress;
+    std::vector<tdl::Json> progress, facts;
     for (const auto& e : shell->payloads()) {
         if (e["type"] == "progress") progress.push_back(e["progress"]);
+        if (e["type"] == "scanHealth") facts.push_back(e["summary"]);
     }
+    // The interfaces where nothing answered, as soon as they were asked.
+    EXPECT_EQ(facts, (std::vector<tdl::Json>{{{"fact", "no_neighbours"}, {"interfaceName", "eth1"}},
+                                             {{"fact", "no_neighbours"}, {"interfaceName", "eth2"}}}));
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front(), (tdl::Json{{"completed", 0}, {"total", 1022 + 4094 + 254}, {"phase", "neighbours"}}));
     EXPECT_EQ(progress.back()["completed"], 1022 + 4094 + 254);
@@ -399,6 +403,9 @@ TEST(Providers, NeighbourDiscoveryAsksTheWholeSubnetAndTheSweepLeavesItOut) {
     EXPECT_NE(call.find(" --prefix-length 24 --target-ip 10.0.0.5 "), std::string::npos) << call;
     EXPECT_NE(call.find(" --exclude-ips 10.0.0.1,10.0.0.10,10.0.0.100,"), std::string::npos) << call;
     EXPECT_NE(call.find(",10.0.0.99"), std::string::npos) << call;
+    const auto after = shell->payloads();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const tdl::Json& e) { return e["type"] == "scanHealth"; }),
+              2);  // the sweep says nothing the discovery said
 
     // A failed discovery still ends the feed's wait, and asked nothing.
     FakeHelper failing("err it broke\nexit 1");

@@ -283,15 +283,8 @@ public:
         auto now = std::chrono::steady_clock::now();
         if (!force && now - last_ < std::chrono::milliseconds(250)) return;
         last_ = now;
-        ScanProgress p;
-        p.phase = kPhaseIdentity;
-        p.completed = static_cast<int>(completed);
-        p.total = static_cast<int>(total);
-        ScanEvent e;
-        e.scanId = scanID_;
-        e.type = "progress";
-        e.progress = p;
-        session_.emitScanEvent(std::move(e));
+        emitPhaseProgress(session_, scanID_, kPhaseIdentity, static_cast<long long>(completed),
+                          static_cast<long long>(total));
     }
 
 private:
@@ -401,16 +394,8 @@ tdl::Status probeLocalSubnets(ScanSession& session, const tdl::Context& ctx, std
     if (!swept) return swept;
     if (!walkStarted) return tdl::fail(tdl::Error::cancelled());
 
-    ScanEvent event;
-    event.scanId = scanID;
-    event.type = "progress";
-    ScanProgress p;
-    p.phase = kPhaseIdentity;
-    p.completed = static_cast<int>(targets.probed());
-    p.total = static_cast<int>(targets.probed());
-    p.tcpProbeComplete = true;
-    event.progress = p;
-    session.emitScanEvent(std::move(event));
+    const auto probed = static_cast<long long>(targets.probed());
+    emitPhaseProgress(session, scanID, kPhaseIdentity, probed, probed, true);
     return {};
 }
 

@@ -89,15 +89,7 @@ public:
 private:
     void emit(long long completed) {
         last_ = std::chrono::steady_clock::now();
-        ScanProgress p;
-        p.phase = kPhaseNeighbours;
-        p.completed = static_cast<int>(completed);
-        p.total = static_cast<int>(total_);
-        ScanEvent e;
-        e.scanId = scanID_;
-        e.type = "progress";
-        e.progress = p;
-        session_.emitScanEvent(std::move(e));
+        emitPhaseProgress(session_, scanID_, kPhaseNeighbours, completed, total_);
     }
 
     ScanSession& session_;
@@ -264,7 +256,8 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
         if (auto over = feed->waitForDiscovery(ctx); !over) return over;
     }
     if (auto active = session.ensureActiveScan(scanID); !active) return active;
-    MdnsAddresses known = mdnsIPsByInterface(*store->shared());
+    const MdnsAddresses announced = mdnsIPsByInterface(*store->shared());
+    MdnsAddresses known = announced;
     if (feed != nullptr) {
         for (const auto& plan : *plans) {
             auto [first, last] = planHosts(plan);
@@ -306,16 +299,19 @@ tdl::Status runActiveArpProbeProvider(ScanSession& session, const tdl::Context& 
                            .requestsPerSecond(profile.requestsPerSecond)
                            .activeProbePorts(profile.ports)
                            .noMDNS();
-        const auto it = known.find(plan.iface.name);
-        const bool servicesFound = it != known.end() && !it->second.empty();
-        if (servicesFound) command.excludeIPs(sortedMDNSIPs(it->second));
+        if (const auto it = known.find(plan.iface.name); it != known.end() && !it->second.empty()) {
+            command.excludeIPs(sortedMDNSIPs(it->second));
+        }
         neighbours = 0;
         auto r = runScannerStream(ctx, command.args(), handler);
         emitter->flush();
         if (!r) return r;
         // Nothing answered the sweep and nothing announced itself: the wrong interface,
-        // or a network that keeps its clients apart.
-        if (neighbours == 0 && !servicesFound) emitScanHealth(session, scanID, noNeighboursFact(plan.iface.name));
+        // or a network that keeps its clients apart. After a neighbour discovery it has
+        // said so already, sooner.
+        if (feed == nullptr && neighbours == 0 && !announced.contains(plan.iface.name)) {
+            emitScanHealth(session, scanID, noNeighboursFact(plan.iface.name));
+        }
     }
     emitter->flush();
     return {};
@@ -340,9 +336,11 @@ tdl::Status runNeighbourDiscoveryProvider(ScanSession& session, const tdl::Conte
     auto emitter = newDeviceListEmitter(session, scanID, store, settings);
     NeighbourProgress progress(session, scanID, total, profile.neighbourDiscoveryRate);
     progress.start();
+    int neighbours = 0;  // in the current plan's run
     auto handler = [&](const ScannerStreamEnvelope& line) -> tdl::Status {
         if (auto active = session.ensureActiveScan(scanID); !active) return active;
         if (line.type == "device" && line.device) {
+            ++neighbours;
             addDevice(*store, *emitter, kSourceArpCache, *line.device);
             feedNeighbour(&feed, *line.device);
             progress.tick();
@@ -363,11 +361,17 @@ tdl::Status runNeighbourDiscoveryProvider(ScanSession& session, const tdl::Conte
                            .targetIP(plan.targetIP)
                            .noMDNS()
                            .noARP();
+        neighbours = 0;
         auto r = runScannerStream(ctx, command.args(), handler);
         emitter->flush();
         if (!r) return r;
         auto [first, last] = planHosts(plan);
         progress.planDone(static_cast<long long>(last) - first + 1);
+        // No address answered and nothing announced itself: the wrong interface, or a
+        // network that keeps its clients apart.
+        if (neighbours == 0 && !mdnsIPsByInterface(*store->shared()).contains(plan.iface.name)) {
+            emitScanHealth(session, scanID, noNeighboursFact(plan.iface.name));
+        }
         // The helper asks only what lies on the interface's link: the rest of a range
         // wider than its subnet is left to the walks.
         if (auto own = subnetHosts(plan.iface)) {

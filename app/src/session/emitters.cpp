@@ -126,6 +126,20 @@ void RangeProgressReporter::emit(bool force) {
     session_.emitScanEvent(std::move(e));
 }
 
+void emitPhaseProgress(ScanSession& session, std::int64_t scanID, const char* phase, long long completed,
+                       long long total, bool tcpProbeComplete) {
+    ScanProgress p;
+    p.phase = phase;
+    p.completed = static_cast<int>(completed);
+    p.total = static_cast<int>(total);
+    p.tcpProbeComplete = tcpProbeComplete;
+    ScanEvent e;
+    e.scanId = scanID;
+    e.type = "progress";
+    e.progress = p;
+    session.emitScanEvent(std::move(e));
+}
+
 std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
                                                       std::shared_ptr<EvidenceStore> store, ScanSettings settings) {
     auto leading = [store] { return store->claimFirstList(); };

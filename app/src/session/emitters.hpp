@@ -61,6 +61,10 @@ private:
                                                                     std::shared_ptr<EvidenceStore> store,
                                                                     ScanSettings settings);
 
+// A "progress" event of a find's phase on its local subnets (kPhaseNeighbours, kPhaseIdentity).
+void emitPhaseProgress(ScanSession& session, std::int64_t scanID, const char* phase, long long completed,
+                       long long total, bool tcpProbeComplete = false);
+
 class RangeProgressReporter {
 public:
     RangeProgressReporter(ScanSession& session, std::int64_t scanID, int targets, int passes,

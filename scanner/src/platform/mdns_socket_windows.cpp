@@ -11,24 +11,15 @@
 
 #include "mdns/mdns_socket.hpp"
 #include "platform/interfaces_windows.hpp"
+#include "platform/winsock_windows.hpp"
 #include "subnet/subnet.hpp"
 #include "tdl/platform/windows_text.hpp"
 
 namespace scanner::mdns {
 
 namespace {
-// Raw Winsock needs its start-up call before the first socket; it stays up for the
-// process's lifetime.
-tdl::Status winsockReady() {
-    static const int rc = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (rc != 0) return tdl::fail("start Winsock: " + tdl::platform::systemMessage(static_cast<uint32_t>(rc)));
-    return {};
-}
-
-std::string socketError() { return tdl::platform::systemMessage(static_cast<uint32_t>(WSAGetLastError())); }
+using platform::socketError;
+using platform::winsockReady;
 
 sockaddr_in v4(uint32_t addr, uint16_t port) {
     sockaddr_in sa{};

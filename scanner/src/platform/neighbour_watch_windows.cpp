@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/arp_table_windows.hpp"
+#include "platform/winsock_windows.hpp"
 #include "subnet/subnet.hpp"
 #include "tdl/platform/windows_text.hpp"
 
@@ -78,17 +79,6 @@ NeighbourClock::time_point nextPollAt(NeighbourClock::time_point started, Neighb
 }
 
 namespace {
-
-tdl::Status winsockReady() {
-    static const int rc = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (rc != 0) return tdl::fail("start Winsock: " + tdl::platform::systemMessage(static_cast<uint32_t>(rc)));
-    return {};
-}
-
-std::string socketError() { return tdl::platform::systemMessage(static_cast<uint32_t>(WSAGetLastError())); }
 
 class Socket {
 public:
