@@ -362,7 +362,8 @@ tdl::Status probeLocalSubnets(ScanSession& session, const tdl::Context& ctx, std
             });
         });
     }
-    // Started on the walk's way: false when the scan stopped before it could start.
+    // Set once the walk is handed over: a scan stopped before that ends with the
+    // cancellation, as one stopped during the service-discovery wait always did.
     std::atomic<bool> walkStarted = false;
     std::jthread walker([&] {
         const auto walkAt = std::chrono::steady_clock::now() + std::chrono::seconds(settings.mdnsDiscoveryWaitSeconds);
