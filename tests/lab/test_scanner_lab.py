@@ -436,7 +436,9 @@ class NeighbourDiscoveryTest(Checks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        prepare()
+        # Every table emptied: a device still holding an entry for the workstation probes
+        # it back within seconds, and the workstation's table would refill in its own order.
+        LAB.flush_all()
         LAB.connect_all(cls.EARLY)
         cls.stream = run_stream([*NEIGHBOURS, "--neighbour-rate", str(cls.RATE)])
         cls.asked = [ip for ip in hosts("198.18.1.0/24") if ip != "198.18.1.1"]
@@ -452,8 +454,8 @@ class NeighbourDiscoveryTest(Checks, unittest.TestCase):
 
     def test_reports_follow_the_table_not_address_order(self):
         order = [d["ip"] for _, d in self.reported()]
-        # Devices whose own late traffic put them back in the table after the flush may
-        # come as early; in address order the early ones would come last of all.
+        # A device's own late traffic may still put it in the table as early; in address
+        # order the early ones would come last of all.
         for ip in self.EARLY:
             with self.subTest(ip=ip):
                 self.assertIn(ip, order)
