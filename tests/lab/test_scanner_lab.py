@@ -469,7 +469,7 @@ class NeighbourDiscoveryTest(Checks, unittest.TestCase):
 
     def test_a_wider_range_asks_only_the_link(self):
         # 198.18.0.0/22 holds lab1's network too: its devices must not be asked from lab0.
-        prepare()
+        LAB.flush_all()
         run = run_stream([*NEIGHBOURS, "--prefix-length", "22", "--target-ip", "198.18.1.1", "--neighbour-rate", "1000"])
         self.assertStreamFraming(run)
         self.assertDeviceRecords(run, "lab0", "198.18.0.0/22", expected_macs("lab0"))
@@ -481,7 +481,7 @@ class NeighbourDiscoveryTest(Checks, unittest.TestCase):
 
     def test_rate_spaces_questions(self):
         rate = 100
-        prepare()
+        LAB.flush_all()  # no device probes its way back into the table during the run
         with ArpRequests() as requests:
             run = run_stream([*NEIGHBOURS, "--neighbour-rate", str(rate)])
         self.assertEqual(run.rc, 0, run.stderr)
