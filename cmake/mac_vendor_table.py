@@ -18,6 +18,7 @@ without being listed itself gets an entry with the empty name.
 """
 import bisect
 import csv
+import html
 import re
 import sys
 
@@ -29,8 +30,9 @@ LONGER_BELOW = 0x80000000  # detail::kLongerPrefixesBelow
 
 
 def clean_name(name):
-    # Names come with stray tabs, doubled blanks and trailing blanks.
-    return " ".join(name.split())
+    # Names come with stray tabs, doubled blanks and trailing blanks, and some with HTML
+    # character references ("GmbH &amp; Co. KG").
+    return " ".join(html.unescape(name).split())
 
 
 def read_listing(path, blocks):

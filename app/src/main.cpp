@@ -25,8 +25,9 @@
 
 namespace {
 
+// After "Usage: " and the name the program was started by.
 const char* kUsage =
-    "Usage: tesk-device-locator [--serve [--port N]]\n"
+    " [--serve [--port N]]\n"
     "\n"
     "Finds the devices on this computer's local IPv4 networks.\n"
     "\n"
@@ -36,6 +37,15 @@ const char* kUsage =
     "  --port N      port for --serve (default: any free port)\n"
     "  --version     print the version and exit\n"
     "  --help        print this help and exit\n";
+
+// The file name the program was started by ("TESKDeviceLocator.exe" on Windows), so the
+// usage names what the user typed.
+std::string programName(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0].empty()) return "tesk-device-locator";
+    const std::string& path = arguments[0];
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 struct Arguments {
     bool serve = false;
@@ -51,7 +61,7 @@ Arguments parseArguments(const std::vector<std::string>& args) {
         const std::string& s = args[i];
         if (s == "--serve") {
             a.serve = true;
-        } else if (s == "--help" || s == "-h") {
+        } else if (s == "--help" || s == "-h" || s == "/?") {  // "/?": how Windows asks
             a.help = true;
         } else if (s == "--version") {
             a.version = true;
@@ -131,17 +141,19 @@ int main(int argc, char** argv) {
     tdl::ignoreBrokenPipe();
     locator::keepLargeBlocksInHeap();
     std::vector<std::string> arguments = tdl::commandLineArguments(argc, argv);
+    const std::string name = programName(arguments);
     if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
     Arguments args = parseArguments(arguments);
+    const std::string usage = "Usage: " + name + kUsage;
     if (!args.error.empty()) {
-        std::cerr << "tesk-device-locator: " << args.error << "\n\n" << kUsage;
+        std::cerr << name << ": " << args.error << "\n\n" << usage;
         return 2;
     }
     std::string_view manifest = embedded::manifest().empty() ? std::string_view() : embedded::manifest()[0].data;
     locator::App app(locator::loadAppMetadata(manifest));
     if (!embedded::scanner().empty()) locator::setEmbeddedScannerPayload(embedded::scanner()[0].data);
     if (args.help) {
-        std::cout << kUsage;
+        std::cout << usage;
         return 0;
     }
     if (args.version) {

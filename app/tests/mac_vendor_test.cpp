@@ -24,6 +24,9 @@ TEST(MacVendor, LongestRegisteredPrefixWins) {
         {"44:B2:95:00:00:01", "Sichuan AI-Link Technology Co., Ltd."},
         {"44:28:A3:00:00:01", "Jiangsu fulian Communication Technology Co., Ltd."},
         {"90:12:34:00:00:01", "Shenzhen YOUHUA Technology Co., Ltd"},
+        // The registry writes some names with HTML character references.
+        {"00:26:BD:00:00:01", "JTEC Card & Communication Co., Ltd"},
+        {"40:D8:55:13:40:01", "digitech GmbH & Co. KG"},
         // Listed three times: the first entry stays.
         {"08:00:30:00:00:01", "NETWORK RESEARCH CORPORATION"},
         {"FC:00:00:00:00:01", ""},  // no registry lists it

@@ -130,6 +130,8 @@ class InstallTest(unittest.TestCase):
         # The installed program runs, and writes to the pipe it was given although it is
         # a windowed program.
         self.assertRegex(in_lab(installed, "--version"), r"^TESK Device Locator \d+\.\d+\.\d+\n$")
+        # Asked for help the Windows way, it names itself as the user started it.
+        self.assertTrue(in_lab(installed, "/?").startswith("Usage: TESKDeviceLocator.exe [--serve"))
         self.assertTrue(os.path.isfile(shortcut), shortcut)
         self.assertIn("StartMenuEntry", in_lab("reg", "query", r"HKCU\Software\TESK\Device Locator"))
 
