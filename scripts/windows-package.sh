@@ -2,7 +2,7 @@
 # Makes the Windows download from a built TESKDeviceLocator.exe: a zip with the one
 # executable and a short README, and a per-user MSI package (wixl).
 #
-#   windows-package.sh PROGRAM.exe OUT_DIR
+#   windows-package.sh PROGRAM.exe OUT_DIR        (TDL_PACKAGE_VERSION=X.Y.Z: package it as that version)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -11,6 +11,8 @@ out=$(mkdir -p "$2" && cd "$2" && pwd)
 [ -f "$exe" ] || { echo "windows-package: no program at $exe (make windows builds it)" >&2; exit 1; }
 
 version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$root/frontend/package.json")
+# Another version for the package only (the upgrade tests make two of one program).
+version=${TDL_PACKAGE_VERSION:-$version}
 name=TESKDeviceLocator-$version-windows-x64
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

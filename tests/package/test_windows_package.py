@@ -6,6 +6,7 @@ its own that has nothing but loopback (scripts/wine-run.sh; needs root).
   WINDOWS_APP=build-windows/app/TESKDeviceLocator.exe python3 test_windows_package.py -v
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -141,6 +142,41 @@ class InstallTest(unittest.TestCase):
         gone = subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "reg", "query", r"HKCU\Software\TESK"],
                               capture_output=True, text=True)
         self.assertNotEqual(gone.returncode, 0, gone.stdout)
+
+    def entries(self):
+        """The DisplayVersion of each "TESK Device Locator" among the installed programs."""
+        versions = []
+        for root in ("HKCU", "HKLM"):
+            out = subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "reg", "query",
+                                  rf"{root}\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
+                                 capture_output=True, text=True).stdout
+            for block in out.replace("\r", "").split("\n\n"):
+                if re.search(r"DisplayName\s+REG_SZ\s+TESK Device Locator\s*$", block, re.M):
+                    found = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block)
+                    versions.append(found.group(1) if found else "?")
+        return versions
+
+    def test_a_newer_package_replaces_the_older_and_an_older_is_refused(self):
+        def package(version):
+            env = dict(os.environ, TDL_PACKAGE_VERSION=version)
+            out = os.path.join(self.tmp.name, version)
+            made = subprocess.run(["bash", os.path.join(ROOT, "scripts", "windows-package.sh"), APP, out],
+                                  capture_output=True, text=True, env=env, check=True).stdout.split()
+            return "Z:" + made[1].replace("/", "\\")
+
+        older, newer = package("1.0.0"), package("1.0.1")
+        for msi in (older, newer):  # left over from an earlier run that stopped half way
+            subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/x", msi, "/qn"], capture_output=True)
+        in_lab("msiexec", "/i", older, "/qn")
+        self.assertEqual(self.entries(), ["1.0.0"])
+        in_lab("msiexec", "/i", newer, "/qn")
+        self.assertEqual(self.entries(), ["1.0.1"], "the newer package must replace the older")
+        refused = subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/i", older, "/qn"],
+                                 capture_output=True, text=True)
+        self.assertNotEqual(refused.returncode, 0, "an older package installed over a newer")
+        self.assertEqual(self.entries(), ["1.0.1"])
+        in_lab("msiexec", "/x", newer, "/qn")
+        self.assertEqual(self.entries(), [])
 
 
 if __name__ == "__main__":
