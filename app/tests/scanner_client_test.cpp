@@ -71,6 +71,22 @@ TEST(ScannerPayload, FallbacksWhenUnpackingFails) {
     EXPECT_EQ(*found, utf8Path(helper));
     p.executableDir.clear();
     EXPECT_EQ(resolveScannerPath("", p).error().message(), kScannerNotFound);
+
+    // A helper planted where the program happens to be started from is never run.
+    TempDir planted;
+    for (const fs::path dir : {planted.path / "scanner" / "bin", planted.path / "a" / "b" / "scanner" / "bin"}) {
+        fs::create_directories(dir);
+        std::ofstream(dir / kScannerFileName) << "#!/bin/sh\n";
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(planted.path / "a" / "b");
+    FallbackPlaces here = currentFallbackPlaces();
+    here.environmentPath.clear();
+    here.executableDir = utf8Path(places.path);  // nothing beside the program
+    auto none = resolveScannerPath("", here);
+    fs::current_path(before);
+    ASSERT_FALSE(none) << *none;
+    EXPECT_EQ(none.error().message(), kScannerNotFound);
 }
 
 TEST(ScannerClient, OneShotResultsAndFailures) {

@@ -63,12 +63,6 @@ FallbackPlaces currentFallbackPlaces() {
     FallbackPlaces p;
     p.environmentPath = tdl::trim(environmentVariable("TESK_SCANNER_PATH"));
     p.executableDir = executableDirectory();
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (!ec) p.workingDir = utf8Path(cwd);
-#ifdef TDL_SOURCE_DIR
-    p.sourceDir = TDL_SOURCE_DIR;
-#endif
     return p;
 }
 
@@ -82,11 +76,6 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
         candidates.push_back(places.executableDir + "/scanner/" + exe);
         candidates.push_back(places.executableDir + "/" + exe);
     }
-    if (!places.workingDir.empty()) {
-        candidates.push_back(places.workingDir + "/../../scanner/bin/" + exe);
-        candidates.push_back(places.workingDir + "/scanner/bin/" + exe);
-    }
-    if (!places.sourceDir.empty()) candidates.push_back(places.sourceDir + "/../../scanner/bin/" + exe);
     std::set<std::string> tried;
     for (const auto& c : candidates) {
         std::string clean = normalPath(c);

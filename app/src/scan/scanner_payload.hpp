@@ -19,12 +19,11 @@ tdl::Result<std::string> payloadDigest(std::string_view payload);
 tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
                                                 const std::string& cacheRoot);
 
-// Where to look when unpacking failed, in order.
+// Where to look when unpacking failed, in order. Never the working directory or a build
+// machine's folders: a program found there could be anyone's.
 struct FallbackPlaces {
     std::string environmentPath;  // TESK_SCANNER_PATH
     std::string executableDir;
-    std::string workingDir;
-    std::string sourceDir;
 };
 FallbackPlaces currentFallbackPlaces();
 
