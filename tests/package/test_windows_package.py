@@ -107,6 +107,11 @@ class InstallTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.zip, self.msi = run("bash", os.path.join(ROOT, "scripts", "windows-package.sh"), APP, self.tmp.name).split()
         self.prefix = os.path.join(os.environ.get("TDL_WINE_ROOT", "/tmp/tdl-wine"), NS)
+        # The prefix outlives the run: whatever an earlier run that stopped half way left
+        # installed goes first, by its product code (each build has a code of its own).
+        for code, _ in self.products():
+            subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/x", code, "/qn"], capture_output=True)
+        self.assertEqual(self.products(), [], "an earlier install could not be removed")
 
     def tearDown(self):
         subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "--stop"], capture_output=True)
@@ -121,8 +126,6 @@ class InstallTest(unittest.TestCase):
 
     def test_installs_for_the_user_and_uninstalls_cleanly(self):
         msi = "Z:" + self.msi.replace("/", "\\")
-        # Left over from an earlier run that stopped half way.
-        subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/x", msi, "/qn"], capture_output=True)
         in_lab("msiexec", "/i", msi, "/qn")
         programs, shortcut = self.installed()
         installed = os.path.join(programs, "TESKDeviceLocator.exe")
@@ -143,18 +146,22 @@ class InstallTest(unittest.TestCase):
                               capture_output=True, text=True)
         self.assertNotEqual(gone.returncode, 0, gone.stdout)
 
-    def entries(self):
-        """The DisplayVersion of each "TESK Device Locator" among the installed programs."""
-        versions = []
+    def products(self):
+        """(product code, DisplayVersion) of each "TESK Device Locator" among the installed programs."""
+        found = []
         for root in ("HKCU", "HKLM"):
             out = subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "reg", "query",
                                   rf"{root}\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
                                  capture_output=True, text=True).stdout
             for block in out.replace("\r", "").split("\n\n"):
                 if re.search(r"DisplayName\s+REG_SZ\s+TESK Device Locator\s*$", block, re.M):
-                    found = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block)
-                    versions.append(found.group(1) if found else "?")
-        return versions
+                    version = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block)
+                    code = block.strip().splitlines()[0].rsplit("\\", 1)[-1]
+                    found.append((code, version.group(1) if version else "?"))
+        return found
+
+    def entries(self):
+        return [version for _, version in self.products()]
 
     def test_a_newer_package_replaces_the_older_and_an_older_is_refused(self):
         def package(version):
@@ -165,8 +172,6 @@ class InstallTest(unittest.TestCase):
             return "Z:" + made[1].replace("/", "\\")
 
         older, newer = package("1.0.0"), package("1.0.1")
-        for msi in (older, newer):  # left over from an earlier run that stopped half way
-            subprocess.run(["ip", "netns", "exec", NS, WINE_RUN, "msiexec", "/x", msi, "/qn"], capture_output=True)
         in_lab("msiexec", "/i", older, "/qn")
         self.assertEqual(self.entries(), ["1.0.0"])
         in_lab("msiexec", "/i", newer, "/qn")
