@@ -328,7 +328,11 @@ export function createHttpBackend({ fetch: fetchFn, token }) {
         body,
       });
     } catch (err) {
-      throw new Error(`Cannot reach the backend for ${method}: ${toError(err, "network error").message}`);
+      // The page comes from the application itself: when it cannot be reached, it was
+      // closed (or ended). Say so; the browser's own words follow for the diagnostic log.
+      throw new Error(
+        `TESK Device Locator was closed, so this page cannot reach it: start it again to go on. (${method}: ${toError(err, "network error").message})`,
+      );
     }
     return readCallAnswer(method, response);
   }

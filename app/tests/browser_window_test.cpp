@@ -96,3 +96,10 @@ TEST(BrowserWindow, SaveDialogGetsTheExportsFiltersNameAndExtension) {
 }
 
 }  // namespace
+
+TEST(BrowserWindow, TheNoEdgeNoticeCarriesThePageAddress) {
+    const std::string url = "http://127.0.0.1:49152/#token=0123456789abcdef0123456789abcdef&save=dialog";
+    const std::string notice = noEdgeNotice(url);
+    EXPECT_EQ(notice.rfind(std::string(kNoEdgeNotice), 0), 0u);
+    EXPECT_TRUE(notice.ends_with("\n" + url)) << notice;
+}

@@ -522,7 +522,9 @@ describe("HTTP backend", () => {
       ["neither key", answer(200, '{"value":1}'), { match: /not a result/ }],
       ["array body", answer(200, "[1]"), { match: /not a result/ }],
       ["empty error text", answer(200, '{"error":""}'), { match: /GetAppInfo failed/ }],
-      ["network down", new Error("connection refused"), { match: /Cannot reach the backend.*connection refused/ }],
+      ["application closed", new TypeError("Failed to fetch"), {
+        message: "TESK Device Locator was closed, so this page cannot reach it: start it again to go on. (GetAppInfo: Failed to fetch)",
+      }],
     ];
     for (const [what, response, expected] of table) {
       const { fetch } = fakeFetch(() => {

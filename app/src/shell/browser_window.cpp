@@ -57,4 +57,10 @@ std::optional<SaveDialogRequest> saveDialogRequest(const SaveDialogOptions& opti
     return request;
 }
 
+std::string noEdgeNotice(std::string_view pageAddress) {
+    return std::string(kNoEdgeNotice) +
+           "\n\nIf you close its tab, open this address again (Ctrl+C copies this message):\n" +
+           std::string(pageAddress);
+}
+
 }  // namespace locator

@@ -55,5 +55,8 @@ struct SaveDialogRequest {
 inline constexpr std::string_view kNoEdgeNotice =
     "Microsoft Edge was not found, so TESK Device Locator opened in your default browser.\n\n"
     "Keep this message open while you use it. Click OK to close TESK Device Locator.";
+// The notice with the page's address, so a closed tab can be opened again (a message box
+// copies its text with Ctrl+C). The address is the user's own: the browser shows it too.
+[[nodiscard]] std::string noEdgeNotice(std::string_view pageAddress);
 
 }  // namespace locator

@@ -65,7 +65,7 @@ void discard(tdl::ChildProcess& child, bool errorStream) {
 // user is done with it: the notice stays up as the application's own window.
 void runInDefaultBrowser(const std::string& url, const WindowOptions& options) {
     (void)openInDefaultBrowser(url);
-    MessageBoxW(nullptr, tdl::platform::wide(kNoEdgeNotice).c_str(), tdl::platform::wide(options.title).c_str(),
+    MessageBoxW(nullptr, tdl::platform::wide(noEdgeNotice(url)).c_str(), tdl::platform::wide(options.title).c_str(),
                 MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
