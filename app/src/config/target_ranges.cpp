@@ -117,17 +117,27 @@ tdl::Result<std::vector<ActiveProbePlan>> activeArpProbePlans(const std::vector<
 std::vector<ActiveProbePlan> neighbourDiscoveryPlans(const std::vector<ActiveProbePlan>& plans) {
     std::vector<ActiveProbePlan> out = plans;
     for (auto& plan : out) {
-        const std::string_view cidr = plan.iface.cidr;
-        const auto slash = cidr.find('/');
-        int own = 32;
-        if (slash != std::string_view::npos) {
-            if (auto bits = tdl::parseInt(cidr.substr(slash + 1)); bits && *bits >= 0 && *bits <= 32) {
-                own = static_cast<int>(*bits);
-            }
-        }
+        const int own = interfacePrefixLength(plan.iface).value_or(32);
         plan.prefixLength = std::max(std::min(plan.prefixLength, own), kWidestNeighbourPrefix);
     }
     return out;
+}
+
+std::optional<int> interfacePrefixLength(const InterfaceInfo& iface) {
+    const std::string_view cidr = iface.cidr;
+    const auto slash = cidr.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto bits = tdl::parseInt(cidr.substr(slash + 1));
+    if (!bits || *bits < 0 || *bits > 32) return std::nullopt;
+    return static_cast<int>(*bits);
+}
+
+std::pair<std::uint32_t, std::uint32_t> hostSpan(std::string_view ip, int prefixLength) {
+    const std::uint32_t mask = prefixMask(prefixLength);
+    const std::uint32_t network = ipToNumber(ip) & mask;
+    const std::uint32_t broadcast = network | ~mask;
+    if (prefixLength >= 31) return {network, broadcast};
+    return {network + 1, broadcast - 1};
 }
 
 TargetRange cidrFromIP(std::string_view ip, int prefixLength) {

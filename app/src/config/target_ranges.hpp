@@ -27,8 +27,10 @@
 //   Status                      validateScanTargets(const UnifiedScanOptions&);
 //                               (bound to the page as ValidateScanTargets)
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/interface_info.hpp"
@@ -83,6 +85,11 @@ inline constexpr const char* kTargetRangeOrderMessage = "Target range start must
 // subnet when that is larger, but never beyond a /20 (4,094 addresses).
 inline constexpr int kWidestNeighbourPrefix = 20;
 [[nodiscard]] std::vector<ActiveProbePlan> neighbourDiscoveryPlans(const std::vector<ActiveProbePlan>& plans);
+// The prefix length of an interface's own subnet (0..32); none when its cidr names none.
+[[nodiscard]] std::optional<int> interfacePrefixLength(const InterfaceInfo& iface);
+// The first and last host address of ip's block of that prefix, without its network and
+// broadcast addresses (a /31 or /32 has none to leave out).
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> hostSpan(std::string_view ip, int prefixLength);
 
 [[nodiscard]] TargetRange cidrFromIP(std::string_view ip, int prefixLength);
 // Addresses from start to end inclusive (a CIDR block counts its network and broadcast

@@ -245,8 +245,9 @@ private:
         }
     };
 
+    // Without a feed there are no neighbours, and the walk holds each address once.
     bool claim(const std::string& iface, const std::string& ip) {
-        const bool first = feed_ != nullptr ? feed_->claimProbe(iface, ip) : claimed_.insert(iface + "|" + ip).second;
+        const bool first = feed_ == nullptr || feed_->claimProbe(iface, ip);
         if (first) ++probed_;
         return first;
     }
@@ -269,7 +270,6 @@ private:
     std::vector<std::pair<std::string, std::vector<std::string>>> walk_;
     bool walking_ = false;
     size_t list_ = 0, host_ = 0;
-    std::set<std::string> claimed_;  // without a feed
     size_t probed_ = 0;
     MdnsAddresses known_;
     std::uint64_t knownRevision_ = ~std::uint64_t{0};

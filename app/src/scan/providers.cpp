@@ -45,22 +45,15 @@ struct DiscoveryDone {
     ~DiscoveryDone() { feed.discoveryDone(); }
 };
 
-// The first and last host address of a plan's range (without network and broadcast).
 std::pair<std::uint32_t, std::uint32_t> planHosts(const ActiveProbePlan& plan) {
-    const std::uint32_t mask = prefixMask(plan.prefixLength);
-    const std::uint32_t network = ipToNumber(plan.targetIP) & mask;
-    const std::uint32_t broadcast = network | ~mask;
-    if (plan.prefixLength >= 31) return {network, broadcast};
-    return {network + 1, broadcast - 1};
+    return hostSpan(plan.targetIP, plan.prefixLength);
 }
 
 // The host addresses of the interface's own subnet.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> subnetHosts(const InterfaceInfo& iface) {
-    const auto slash = iface.cidr.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    auto bits = tdl::parseInt(std::string_view(iface.cidr).substr(slash + 1));
-    if (!bits || *bits < 1 || *bits > 32 || !isIPv4(iface.ip)) return std::nullopt;
-    return planHosts(ActiveProbePlan{iface, static_cast<int>(*bits), iface.ip});
+    auto bits = interfacePrefixLength(iface);
+    if (!bits || *bits < 1 || !isIPv4(iface.ip)) return std::nullopt;
+    return hostSpan(iface.ip, *bits);
 }
 
 // Throttled "progress" events of the neighbour phase: the helper paces its questions

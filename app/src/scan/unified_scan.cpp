@@ -103,7 +103,7 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
 tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                 const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
-                                const UnifiedScanSeams& seams, std::shared_ptr<NeighbourFeed> feed) {
+                                const UnifiedScanSeams& seams, const std::shared_ptr<NeighbourFeed>& feed) {
     tdl::Context p = scanCtx.child();
     auto isExplicit = hasExplicitTargetRanges(targetText, settings);
     if (!isExplicit) {
@@ -113,12 +113,6 @@ tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCt
     auto providers = *isExplicit ? present({&seams.passiveServiceListener, &seams.tcpProbe})
                                  : present({&seams.neighbourDiscovery, &seams.localArp, &seams.activeArpProbe,
                                             &seams.passiveServiceListener, &seams.tcpProbe});
-    // The others wait on the feed for the neighbour discovery's end: only with it there.
-    if (*isExplicit || !seams.neighbourDiscovery) {
-        feed = nullptr;
-    } else if (!feed) {
-        feed = std::make_shared<NeighbourFeed>();
-    }
     auto result = runSideBySide(session, p, scanID, interfaces, targetText, settings, store, providers, feed);
     p.cancel();
     return result;
@@ -161,6 +155,7 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
     if (names) namesTask = std::jthread([&] { names->run(q); });
 
     std::optional<ArpEnrichmentScheduler> scheduler;
+    // Only with the neighbour discovery there: the others wait on the feed for its end.
     std::shared_ptr<NeighbourFeed> feed;
     if (!*isExplicit && seams.neighbourDiscovery) feed = std::make_shared<NeighbourFeed>();
     std::jthread recheckTask;

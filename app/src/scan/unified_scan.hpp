@@ -78,10 +78,12 @@ struct UnifiedScanSeams {
 tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                            const UnifiedScanOptions& options, const ScanSettings& settings,
                            const UnifiedScanSeams& seams);
+// feed: shared by the first pass's providers when the neighbour discovery runs (the
+// local subnets, with that seam set), else null.
 tdl::Status runUnifiedProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                 const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                 const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
-                                const UnifiedScanSeams& seams, std::shared_ptr<NeighbourFeed> feed = nullptr);
+                                const UnifiedScanSeams& seams, const std::shared_ptr<NeighbourFeed>& feed);
 tdl::Status runListeningProviders(ScanSession& session, const tdl::Context& scanCtx, std::int64_t scanID,
                                   const std::vector<InterfaceInfo>& interfaces, const std::string& targetText,
                                   const ScanSettings& settings, const std::shared_ptr<EvidenceStore>& store,
