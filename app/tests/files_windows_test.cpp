@@ -127,6 +127,20 @@ TEST(WindowsFiles, CacheIsTheLocalApplicationDataFolder) {
     }
 }
 
+TEST(WindowsFiles, DataIsTheRoamingApplicationDataFolder) {
+    const std::wstring roaming = L"C:\\Users\\" + tdl::platform::wide(kUnicodeName) + L"\\AppData\\Roaming";
+    {
+        FakeFolders fake;
+        fake.known = {{&FOLDERID_RoamingAppData, roaming}, {&FOLDERID_LocalAppData, L"C:\\local"}};
+        EXPECT_EQ(windows::userDataDirectory(fake.api), "C:\\Users\\" + kUnicodeName + "\\AppData\\Roaming");
+    }
+    FakeFolders fake;
+    ScopedSystemEnv env("APPDATA", "Roaming");  // relative: refused like the cache's
+    auto data = windows::userDataDirectory(fake.api);
+    ASSERT_FALSE(data) << *data;
+    EXPECT_EQ(data.error().message(), "neither the roaming application data folder nor %APPDATA% is known");
+}
+
 TEST(WindowsFiles, ExecutableDirectoryOfAnyLength) {
     FakeFolders fake;
     const std::wstring longFolder = L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\" + std::wstring(40000, L'b');

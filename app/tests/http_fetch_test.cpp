@@ -262,7 +262,9 @@ TEST(HTTPFetch, AnAnswerOutsideTwoHundredsIsKnownByItsHeadersNeverItsBody) {
         auto page = fetchHTTPIdentityPage(session(), ctx, "http", "127.0.0.1", server.port(), 2000, c.path);
         ASSERT_TRUE(page) << c.path;
         EXPECT_EQ(page->status, c.status) << c.path;
-        if (c.status != 200) EXPECT_EQ(page->text, "") << c.path;
+        if (c.status != 200) {
+            EXPECT_EQ(page->text, "") << c.path;
+        }
         EXPECT_EQ(parseHTTPIdentityPage(*page, rules), c.expected) << c.path;
     }
     auto none = fetchHTTPIdentityPage(session(), ctx, "http", "127.0.0.1", 1, 1000, "/");

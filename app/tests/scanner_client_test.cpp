@@ -74,7 +74,7 @@ TEST(ScannerPayload, FallbacksWhenUnpackingFails) {
 
     // A helper planted where the program happens to be started from is never run.
     TempDir planted;
-    for (const fs::path dir : {planted.path / "scanner" / "bin", planted.path / "a" / "b" / "scanner" / "bin"}) {
+    for (const fs::path& dir : {planted.path / "scanner" / "bin", planted.path / "a" / "b" / "scanner" / "bin"}) {
         fs::create_directories(dir);
         std::ofstream(dir / kScannerFileName) << "#!/bin/sh\n";
     }
@@ -112,6 +112,15 @@ TEST(ScannerClient, OneShotResultsAndFailures) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message().rfind("decode scanner output", 0), 0u);
     }
+}
+
+TEST(ScannerClient, AStuckInterfaceListEndsWithAnError) {
+    FakeHelper h("sleep 30000");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = listInterfaces(tdl::Context::background(), std::chrono::milliseconds(1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The scanner did not list the network interfaces within 1 s.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ScannerClient, StreamSkipsBlankLinesAndPassesRecords) {

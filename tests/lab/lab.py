@@ -893,6 +893,29 @@ def wine_programs(ns, program):
     return pids
 
 
+def process_report(ns):
+    """The processes of lab namespace ns, a line each (pid, state, kernel wait channel,
+    seconds since start, command line): what a failure shows of a stuck program."""
+    ns_link = f"net:[{os.stat(os.path.join('/run/netns', ns)).st_ino}]"
+    ticks, uptime = os.sysconf("SC_CLK_TCK"), float(open("/proc/uptime").read().split()[0])
+    lines = []
+    for pid in sorted(filter(str.isdigit, os.listdir("/proc")), key=int):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/net") != ns_link:
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read().strip() or "-"
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # ended meanwhile
+        age = uptime - int(fields[19]) / ticks
+        lines.append(f"{pid} {fields[0]} {wchan} {age:.0f}s {argv[:160]}")
+    return "\n".join(lines)
+
+
 # Runs inside the workstation: non-blocking connects to many addresses at once.
 _CONNECT_SCRIPT = r"""
 import errno, json, selectors, socket, sys, time

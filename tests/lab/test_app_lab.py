@@ -163,10 +163,23 @@ class AppServer:
             finally:
                 conn.close()
 
-        status, payload = self.calls.submit(do).result(timeout=90)
+        try:
+            status, payload = self.calls.submit(do).result(timeout=90)
+        except Exception as exc:
+            raise AssertionError(f"{method}: {exc!r}{self.report()}") from exc
         if status != 200 or "error" in payload:
-            raise AssertionError(f"{method}: HTTP {status}: {payload}")
+            raise AssertionError(f"{method}: HTTP {status}: {payload}{self.report()}")
         return payload.get("result")
+
+    def report(self):
+        """What the application and the workstation's programs are doing: shown with a
+        failure, and printed at once, so that it is seen even when the suite's time runs
+        out before unittest prints its summary."""
+        ended = "running" if self.proc.poll() is None else f"ended ({self.proc.returncode})"
+        text = f"\n-- the application {ended}; its last messages:\n{''.join(self.stderr[-20:])}"
+        text += f"-- the workstation's processes:\n{labmod.process_report(self.ns)}\n"
+        print(text, file=sys.stderr, flush=True)
+        return text
 
     def wait_for(self, pred, timeout=40.0):
         """Events until pred(event) holds; returns (event, events seen)."""
@@ -180,8 +193,7 @@ class AppServer:
             seen.append(event)
             if pred(event):
                 return event, seen
-        ended = "" if self.proc.poll() is None else f"; the application ended ({self.proc.returncode}): {''.join(self.stderr[-20:])}"
-        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}{ended}")
+        raise AssertionError(f"no matching event in {timeout}s; saw {[e.get('type') for e in seen][-20:]}{self.report()}")
 
     def drain(self, seconds):
         out = []

@@ -39,7 +39,7 @@ BoundOperations::BoundOperations(App& app) {
     };
     // These run under a root context of their own: a stop request does not end them.
     table_["GetInterfaces"] = [](const tdl::Json&) -> tdl::Result<tdl::Json> {
-        auto r = runScannerJSON(tdl::Context::background(), ScannerCommand("interfaces").args());
+        auto r = listInterfaces(tdl::Context::background());
         if (!r) return tdl::fail(r.error());
         return tdl::Json(*r);
     };

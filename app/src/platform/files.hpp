@@ -29,6 +29,11 @@ extern const char* const kScannerNotFound;
 
 // The per-user cache directory ($XDG_CACHE_HOME or ~/.cache; %LOCALAPPDATA% on Windows).
 [[nodiscard]] tdl::Result<std::string> userCacheDirectory();
+// The per-user data directory, for what the user made and must outlive a new install
+// ($XDG_DATA_HOME or ~/.local/share; the roaming %APPDATA% on Windows).
+[[nodiscard]] tdl::Result<std::string> userDataDirectory();
+// The folder of ours inside either of them.
+inline constexpr const char* kAppFolderName = "TESKDeviceLocator";
 
 // The folder of the running executable; empty when it cannot be told.
 [[nodiscard]] std::string executableDirectory();

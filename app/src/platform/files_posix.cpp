@@ -52,6 +52,14 @@ tdl::Result<std::string> userCacheDirectory() {
     return std::string(home) + "/.cache";
 }
 
+tdl::Result<std::string> userDataDirectory() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return tdl::fail("neither $XDG_DATA_HOME nor $HOME is defined");
+    return std::string(home) + "/.local/share";
+}
+
 std::string executableDirectory() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);

@@ -122,6 +122,12 @@ tdl::Result<std::string> userCacheDirectory(const FolderApi& api) {
     return tdl::fail("neither the local application data folder nor %LOCALAPPDATA% is known");
 }
 
+tdl::Result<std::string> userDataDirectory(const FolderApi& api) {
+    if (std::string folder = knownFolder(api, FOLDERID_RoamingAppData); !folder.empty()) return folder;
+    if (std::string variable = environmentVariable("APPDATA"); absolutePath(variable)) return variable;
+    return tdl::fail("neither the roaming application data folder nor %APPDATA% is known");
+}
+
 std::string executableDirectory(const FolderApi& api) {
     // Long paths do not fit MAX_PATH; the system cuts the name to the buffer and says so
     // only by filling it.
@@ -159,6 +165,8 @@ std::string environmentVariable(const char* name) {
 }
 
 tdl::Result<std::string> userCacheDirectory() { return windows::userCacheDirectory(windows::folderApi()); }
+
+tdl::Result<std::string> userDataDirectory() { return windows::userDataDirectory(windows::folderApi()); }
 
 std::string executableDirectory() { return windows::executableDirectory(windows::folderApi()); }
 

@@ -26,6 +26,8 @@ FolderApi& folderApi();
 
 // The local application data folder, else %LOCALAPPDATA% when it is an absolute path.
 [[nodiscard]] tdl::Result<std::string> userCacheDirectory(const FolderApi& api);
+// The roaming application data folder, else %APPDATA% when it is an absolute path.
+[[nodiscard]] tdl::Result<std::string> userDataDirectory(const FolderApi& api);
 
 // The folder of the running executable, however long its path; empty when unknown.
 [[nodiscard]] std::string executableDirectory(const FolderApi& api);

@@ -381,7 +381,7 @@ tdl::Result<ScanResult> RunAdvancedDnsSd(const ScanSession& session, const Advan
         return tdl::fail(fmt::format("{}", fmt::join(problems, " ")));
     }
     const tdl::Context root = tdl::Context::background();
-    auto all = runScannerJSON(root, ScannerCommand("interfaces").args());
+    auto all = listInterfaces(root);
     if (!all) return tdl::fail(all.error());
     auto selected = selectInterfaceInfo(all->interfaces, request.interfaceNames);
     if (selected.empty()) return tdl::fail(kSelectInterfaceDnsSdMessage);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "tdl/process.hpp"
 #include "tdl/strings.hpp"
 #include "tdl/time.hpp"
+#include "tdl/timer_service.hpp"
 
 namespace locator {
 
@@ -239,6 +242,23 @@ tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::str
     if (!code) return tdl::fail(code.error());
     if (*code == 0) return {};
     return tdl::fail(tdl::trim(standardError));
+}
+
+tdl::Result<ScanResult> listInterfaces(const tdl::Context& ctx, std::chrono::milliseconds limit) {
+    const tdl::Context run = ctx.child();
+    // Shared with the timer, whose callback may still run after this returns.
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = tdl::TimerService::shared().schedule(limit, [run, expired] {
+        expired->store(true);
+        run.cancel();
+    });
+    auto r = runScannerJSON(run, ScannerCommand("interfaces").args());
+    tdl::TimerService::shared().cancel(timer);
+    if (!r && expired->load() && !ctx.cancelled()) {
+        return tdl::fail(fmt::format("The scanner did not list the network interfaces within {} s.",
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    return r;
 }
 
 tdl::Result<ScanResult> scanSelected(const tdl::Context& ctx, const std::vector<std::string>& interfaceNames) {

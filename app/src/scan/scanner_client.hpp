@@ -1,6 +1,7 @@
 #pragma once
 // Running the scanner helper: one-shot JSON documents and JSON-line streams, each run
 // one child process bound to a context that kills it when cancelled.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ using ScannerPathResolver = std::function<tdl::Result<std::string>()>;
 void setScannerPathResolver(ScannerPathResolver resolver);
 
 tdl::Result<ScanResult> runScannerJSON(const tdl::Context& ctx, const std::vector<std::string>& arguments);
+// The helper's interface list. Listing takes well under a second: a helper that has not
+// answered within kInterfaceListLimit is ended and reported, so a stuck helper cannot
+// hold a call or the start of a find for ever.
+inline constexpr std::chrono::seconds kInterfaceListLimit{20};
+tdl::Result<ScanResult> listInterfaces(const tdl::Context& ctx, std::chrono::milliseconds limit = kInterfaceListLimit);
 tdl::Status runScannerStream(const tdl::Context& ctx, const std::vector<std::string>& arguments,
                              const ScannerStreamHandler& handler);
 

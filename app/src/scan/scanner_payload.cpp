@@ -29,7 +29,7 @@ tdl::Result<std::string> payloadDigest(std::string_view payload) {
 namespace {
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
                                            const std::string& cacheRoot, const std::string& digest) {
-    const fs::path dirPath = pathFromUtf8(cacheRoot) / "TESKDeviceLocator" / "scanner" / digest;
+    const fs::path dirPath = pathFromUtf8(cacheRoot) / kAppFolderName / "scanner" / digest;
     const fs::path targetPath = dirPath / pathFromUtf8(fileName);
     const std::string dir = utf8Path(dirPath);
     const std::string target = utf8Path(targetPath);

@@ -96,7 +96,7 @@ UnifiedScanSeams defaultUnifiedScanSeams() {
         runNeighbourRecheck(ctx, std::move(feed), std::move(store),
                             neighbourRecheckRate(effectiveScanProfile(settings).neighbourDiscoveryRate));
     };
-    s.listInterfaces = [](const tdl::Context& ctx) { return runScannerJSON(ctx, ScannerCommand("interfaces").args()); };
+    s.listInterfaces = [](const tdl::Context& ctx) { return listInterfaces(ctx); };
     return s;
 }
 
