@@ -20,6 +20,7 @@ import {
 } from "./scan-settings.js";
 import { isCommandKeyPlatform } from "./scanner-api.js";
 import { createSettingsDrawer } from "./settings-drawer.js";
+import { webStorage } from "./stored-settings.js";
 import { statusView } from "./status-view.js";
 import { bindTooltipOverlay } from "./tooltips.js";
 
@@ -37,22 +38,14 @@ export function modeShortcut(event, hasCommandKey) {
   return null;
 }
 
-// The page's storage, or null where the web view refuses it (reading it may throw).
-function pageStorage(win) {
-  try {
-    return win.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
-
 function messageOf(err, fallback) {
   if (err instanceof Error && err.message !== "") return err.message;
   if (typeof err === "string" && err !== "") return err;
   return fallback;
 }
 
-export function startMainWindow({ win, doc, api }) {
+// storage: where the settings are kept (stored-settings.js); the web view's own by default.
+export function startMainWindow({ win, doc, api, storage = webStorage(win) }) {
   const byId = (id) => doc.getElementById(id);
   const state = createPageState();
   const now = () => Date.now();
@@ -82,7 +75,6 @@ export function startMainWindow({ win, doc, api }) {
     tableWrap: byId("device-table-wrap"),
     version: byId("app-version"),
   };
-  const storage = pageStorage(win);
 
   // Set up below, once the regions they draw into are wired; a log entry may be
   // recorded, and the results drawn, before that.

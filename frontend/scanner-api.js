@@ -246,6 +246,8 @@ export function createScannerAPI({ backend, runtime, keyTarget, hasCommandKey, s
     startStreamingScan,
     stopStreamingScan,
     openDevicePage: (ip) => call("OpenDevicePage", ip),
+    getStoredSettings: () => call("GetStoredSettings"),
+    saveStoredSettings: (entries) => call("SaveStoredSettings", entries),
     saveExportFile,
     onScanEvent(callback) {
       const unsubscribe = subscribe(state.scanEventCallbacks, callback);
@@ -309,6 +311,9 @@ async function readCallAnswer(method, response) {
   throw new Error(`Backend call ${method} returned an answer that is not a result.`);
 }
 
+// What a browser lets a request that outlives its page carry.
+const KEEPALIVE_LIMIT = 60 * 1024;
+
 export function createHttpBackend({ fetch: fetchFn, token }) {
   async function post(method, args) {
     if (!token) {
@@ -326,6 +331,9 @@ export function createHttpBackend({ fetch: fetchFn, token }) {
         method: "POST",
         headers: { "X-Locator-Token": token, "Content-Type": "application/json" },
         body,
+        // A setting changed just before the page goes away (closed, reloaded) must still
+        // reach the application; the browser lets such a request outlive the page.
+        keepalive: method === "SaveStoredSettings" && body.length < KEEPALIVE_LIMIT,
       });
     } catch (err) {
       // The page comes from the application itself: when it cannot be reached, it was

@@ -22,6 +22,7 @@ lab.Helper): test_page_wine.py runs one find against it with this module's lab.
   lab1 198.18.2.0/24: .10 another device
 """
 
+import getpass
 import json
 import os
 import shutil
@@ -102,13 +103,47 @@ def setUpModule():
         start_identity_page(ip, json.dumps({"MAC": printed, **fields}))
     peers.wait_avahi(daemons)
     app.start(LAB, "--help")
-    env = dict(os.environ, XDG_CACHE_HOME=TMP, BROWSER=browser)
+    SERVER = start_server()
+
+
+def start_server():
+    """The application under --serve, its address in .url."""
+    app = labmod.Helper(APP)
+    env = dict(os.environ, XDG_CACHE_HOME=TMP, XDG_DATA_HOME=TMP, BROWSER=os.path.join(TMP, "browser.sh"))
     env.pop("TESK_SCANNER_PATH", None)
-    SERVER = LAB.popen(None, app.command("--serve"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    line = SERVER.stdout.readline().strip()
+    server = LAB.popen(None, app.command("--serve"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = server.stdout.readline().strip()
     if not line.startswith("http://127.0.0.1:"):
-        raise RuntimeError(f"unexpected first line {line!r}: {SERVER.stderr.read()}")
-    SERVER.url = line
+        raise RuntimeError(f"unexpected first line {line!r}: {server.stderr.read()}")
+    server.url = line
+    return server
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def stored_settings_file():
+    """Where the application keeps the page's stored settings: the user's data folder
+    ($XDG_DATA_HOME, under wine the prefix's roaming application data)."""
+    if labmod.Helper(APP).wine:
+        roaming = os.path.join(labmod.WINE_ROOT, LAB.ws, "drive_c", "users", getpass.getuser(), "AppData", "Roaming")
+        return os.path.join(roaming, "TESKDeviceLocator", "page-settings.json")
+    return os.path.join(TMP, "TESKDeviceLocator", "page-settings.json")
+
+
+def forget_stored_settings():
+    """Each page script starts from the defaults, as a new user's page does: the
+    application keeps what a script stores for as long as it runs."""
+    try:
+        os.remove(stored_settings_file())
+    except FileNotFoundError:
+        pass
 
 
 def start_identity_page(ip, page, content_type="application/json"):
@@ -121,12 +156,7 @@ def start_identity_page(ip, page, content_type="application/json"):
 
 def teardown():
     if SERVER is not None and SERVER.poll() is None:
-        SERVER.terminate()
-        try:
-            SERVER.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            SERVER.kill()
-            SERVER.wait()
+        stop_server(SERVER)
     for proc in SERVERS:
         proc.kill()
         proc.wait()
@@ -138,9 +168,11 @@ def teardown():
         shutil.rmtree(TMP, ignore_errors=True)
 
 
-def run_page_script(script, *args, timeout=120):
+def run_page_script(script, *args, timeout=120, fresh=True):
     """Runs a Playwright script from frontend/tests/e2e in the workstation namespace;
-    returns its JSON report."""
+    returns its JSON report. fresh: from the default settings."""
+    if fresh:
+        forget_stored_settings()
     env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
     result = LAB.exec(None, ["node", os.path.join(FRONTEND, "tests", "e2e", script), *args],
                       timeout=timeout, env=env, cwd=FRONTEND)
@@ -167,6 +199,7 @@ def run_staged(script, args, stages, timeout=60):
     """Runs a Playwright script from frontend/tests/e2e in the workstation namespace,
     calling stages[name]() at each "stage NAME" line before answering it; returns its
     report and standard error."""
+    forget_stored_settings()
     env = dict(os.environ, CHROMIUM=CHROMIUM, HOME=TMP)
     argv = ["ip", "netns", "exec", LAB.ws, "node", os.path.join(FRONTEND, "tests", "e2e", script), *args]
     report = None
@@ -208,6 +241,21 @@ def run_find(scenario, screenshot=""):
                           {"announce": announce, "opened": opened})
     finally:
         peers.stop_all(late)
+
+
+class StoredSettingsTest(unittest.TestCase):
+    def test_a_setting_stays_across_a_restart(self):
+        # Each start serves the page on another port, where the browser's own storage is
+        # empty: the setting comes back from the application.
+        global SERVER
+        first = run_page_script("stored_settings.e2e.mjs", SERVER.url, "store")
+        self.assertEqual(first["failures"], [], first)
+        stop_server(SERVER)
+        SERVER = start_server()
+        second = run_page_script("stored_settings.e2e.mjs", SERVER.url, "check", fresh=False)
+        self.assertEqual(second["failures"], [], second)
+        with open(stored_settings_file()) as f:
+            self.assertFalse(json.loads(json.load(f)["lanFinder.developerScanSettings"])["officeSafeMode"])
 
 
 class FindDevicesTest(unittest.TestCase):

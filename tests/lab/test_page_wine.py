@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The page in Chromium against the Windows application's --serve under wine: one
 find in test_page_lab.py's lab (prefix tdlpw) shows the maker's devices, and its stop
-ends it. The rest of the page's flows are the page's own and run in the native suite.
+ends it; a setting stored in the page is there after the application is started again. The rest of the page's flows are the page's own and run in the native suite.
 
   APP=build-windows/app/TESKDeviceLocator.exe python3 test_page_wine.py -v
 """
@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_page_lab as page  # noqa: E402
 
 setUpModule = page.setUpModule
+StoredSettingsTest = page.StoredSettingsTest
 
 
 class WineFindTest(unittest.TestCase):

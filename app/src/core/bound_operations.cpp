@@ -1,14 +1,22 @@
 #include "core/bound_operations.hpp"
 
+#include <mutex>
+
 #include "config/scan_settings.hpp"
 #include "config/target_ranges.hpp"
 #include "config/unified_scan_options.hpp"
 #include "core/export_file.hpp"
+#include "core/stored_settings.hpp"
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
 
 namespace locator {
+
+namespace {
+// One reader or writer of the stored settings at a time: a save replaces the file whole.
+std::mutex storedSettingsMu;
+}  // namespace
 
 const tdl::Json& argumentAt(const tdl::Json& args, size_t i) {
     static const tdl::Json null;
@@ -82,6 +90,20 @@ BoundOperations::BoundOperations(App& app) {
         auto saved = app.SaveExportFile(argumentAt(args, 0).get<ExportFileRequest>());
         if (!saved) return tdl::fail(saved.error());
         return tdl::Json(*saved);
+    };
+    // The page's stored settings: read once as the page starts, written whole on change.
+    table_["GetStoredSettings"] = [](const tdl::Json&) -> tdl::Result<tdl::Json> {
+        std::lock_guard lock(storedSettingsMu);
+        auto store = StoredSettings::inUserDataFolder();
+        if (!store) return tdl::fail(store.error());
+        return store->load();
+    };
+    table_["SaveStoredSettings"] = [](const tdl::Json& args) -> tdl::Result<tdl::Json> {
+        std::lock_guard lock(storedSettingsMu);
+        auto store = StoredSettings::inUserDataFolder();
+        if (!store) return tdl::fail(store.error());
+        if (auto r = store->save(argumentAt(args, 0)); !r) return tdl::fail(r.error());
+        return tdl::Json();
     };
 }
 

@@ -18,6 +18,9 @@ try {
   await page.goto(url);
   await page.waitForFunction((n) => document.querySelectorAll("#interface-list li").length >= n, expected.length,
                              { timeout: 30000 });
+  // The version and the platform come with the application's own answer, in any order
+  // with the interfaces'.
+  await page.waitForFunction(() => document.documentElement.dataset.platform, null, { timeout: 30000 }).catch(() => {});
   seen.version = (await page.textContent("#app-version"))?.trim();
   seen.platform = await page.evaluate(() => document.documentElement.dataset.platform);
   seen.interfaces = await page.$$eval("#interface-list li", (items) => items.map((li) => li.textContent));

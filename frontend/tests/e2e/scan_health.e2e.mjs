@@ -47,7 +47,8 @@ try {
   const ready = () => page.waitForSelector("#find-button:not([disabled])", { timeout: 30000 });
   await page.goto(url);
   await ready();
-  await page.evaluate(([key, settings]) => localStorage.setItem(key, JSON.stringify(settings)), [SETTINGS_KEY, scenario.settings]);
+  await page.evaluate(([key, settings]) => window.scannerAPI.saveStoredSettings({ [key]: JSON.stringify(settings) }),
+                      [SETTINGS_KEY, scenario.settings]);
   await page.reload();
   await ready();
   // Only the scenario's interface.

@@ -62,6 +62,18 @@ async function setNumber(page, id, value) {
   return page.inputValue(`#setting-${id}`);
 }
 
+// The stored settings once pred holds for them (a save is under way for a moment), or
+// as they are after 10 s.
+async function storedWhen(page, pred) {
+  let stored = {};
+  for (const end = Date.now() + 10000; Date.now() < end;) {
+    stored = await page.evaluate(() => window.scannerAPI.getStoredSettings());
+    if (pred(stored)) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return stored;
+}
+
 const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
@@ -73,15 +85,16 @@ try {
   // ---- start-up: stored settings load, stored modes are forgotten ----
   await page.goto(url);
   await ready(page);
-  await page.evaluate(([key, settings]) => {
-    localStorage.setItem(key, JSON.stringify(settings));
-    localStorage.setItem("lanFinder.developerMode", "true");
-    localStorage.setItem("lanFinder.superUserMode", "true");
-  }, [SETTINGS_KEY, SHORT_FINDS]);
+  // The application keeps the page's stored settings (in the user's data folder).
+  await page.evaluate(([key, settings]) => window.scannerAPI.saveStoredSettings({
+    [key]: JSON.stringify(settings),
+    "lanFinder.developerMode": "true",
+    "lanFinder.superUserMode": "true",
+  }), [SETTINGS_KEY, SHORT_FINDS]);
   await page.reload();
   await ready(page);
-  seen.storedModesAfterStart = await page.evaluate(() =>
-    [localStorage.getItem("lanFinder.developerMode"), localStorage.getItem("lanFinder.superUserMode")]);
+  seen.storedModesAfterStart = await storedWhen(page, (s) => !("lanFinder.developerMode" in s))
+    .then((s) => [s["lanFinder.developerMode"] ?? null, s["lanFinder.superUserMode"] ?? null]);
   check(same(seen.storedModesAfterStart, [null, null]), "stored mode flags are removed at start-up");
   check(await page.isHidden("#developer-tabs"), "start-up is in normal mode");
 
@@ -315,7 +328,7 @@ try {
   await page.keyboard.press("Escape");
   await page.reload();
   await ready(page);
-  seen.stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), SETTINGS_KEY);
+  seen.stored = JSON.parse((await storedWhen(page, (s) => JSON.parse(s[SETTINGS_KEY] ?? "{}").officeSafeMode === false))[SETTINGS_KEY]);
   check(seen.stored.officeSafeMode === false && seen.stored.initialScanQuietSeconds === 2 &&
         seen.stored.teskIdentityRulesEnabled === false &&
         seen.stored.initialScanDurationSeconds === 3, "the changed settings are stored");
