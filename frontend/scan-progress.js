@@ -34,6 +34,7 @@ export function createScanProgress({ now, settings, targetRange }) {
     phase: undefined,
     phaseCompleted: 0,
     phaseTotal: 0,
+    unavailableInterfaces: [], // selected interfaces the find cannot use now
     quietPeriodStartedAt: 0,
     quietProgressStartedAt: 0,
     quietProgressBasePercent: THRESHOLD_PERCENT,
@@ -122,6 +123,23 @@ export function applyProgressEvent(progress, payload) {
     progress.descriptionTotal = event.descriptionTotal;
     progress.descriptionCompleted = count(event.descriptionCompleted);
   }
+  // The whole set each time it changes; an empty list says every interface is back.
+  if (Array.isArray(event.unavailableInterfaces)) {
+    progress.unavailableInterfaces = event.unavailableInterfaces.filter((name) => typeof name === "string" && name !== "");
+  }
+}
+
+function listed(names) {
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
+// The sentence for the interfaces the find waits for, or "" when it waits for none.
+export function unavailableInterfacesLine(progress) {
+  const names = Array.isArray(progress?.unavailableInterfaces) ? progress.unavailableInterfaces : [];
+  if (names.length === 0) return "";
+  return names.length === 1
+    ? `The network interface ${names[0]} is not available; the find goes on when it is back.`
+    : `The network interfaces ${listed(names)} are not available; the find goes on when they are back.`;
 }
 
 export function finishScanProgress(progress) {

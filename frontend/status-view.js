@@ -3,7 +3,7 @@
 import { displayableDevices, filteredDevices, deviceCountText } from "./device-table.js";
 import { NO_INTERFACE_SELECTED, findActive, missingInterfaceSelection } from "./page-state.js";
 import { scanHealthLines } from "./scan-health.js";
-import { progressLabel } from "./scan-progress.js";
+import { progressLabel, unavailableInterfacesLine } from "./scan-progress.js";
 
 // `counts` ({ shown, displayable }) may be handed in by a caller that has them already:
 // the status area is redrawn on every progress tick.
@@ -15,6 +15,7 @@ export function statusView(state, counts) {
   const showProgress = state.scanning && state.scanCompletionDisplay === "progress" && progress && !progress.finished;
   const active = findActive(state);
   const noInterface = missingInterfaceSelection(state);
+  const waiting = state.scanning ? unavailableInterfacesLine(progress) : "";
 
   let statusText = "";
   if (!state.scanning) {
@@ -34,8 +35,9 @@ export function statusView(state, counts) {
     activityListening: state.scanning && !initialPeriod,
     statusTextVisible: !state.scanning,
     statusText,
-    // What could not work in the find and what to do, once its initial period is over.
-    healthLines: scanHealthLines(state.scanHealth),
+    // An interface the running find waits for, at any time; then what could not work in
+    // the find and what to do, once its initial period is over.
+    healthLines: waiting === "" ? scanHealthLines(state.scanHealth) : [waiting, ...scanHealthLines(state.scanHealth)],
     findButtonLabel: active ? "Stop" : "Find Devices",
     findButtonStop: active,
     findButtonDisabled: state.loadingInterfaces || noInterface,

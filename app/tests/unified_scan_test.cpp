@@ -62,11 +62,12 @@ struct FakeScan {
     std::atomic<int> pass{0};
     int stopInPass = 3;
     Strings seenInterfaces;
+    UnifiedScanSeams seams;  // as set; a test may change some and set them again
 
     FakeScan() {
         shell = shellPtr.get();
         app.startup(shellPtr);
-        UnifiedScanSeams s;
+        UnifiedScanSeams& s = seams;
         auto fake = [this](const char* name) {
             return [this, name](const ProviderCall& c) -> tdl::Status {
                 log.note(pass.load(), name);
@@ -181,6 +182,120 @@ TEST(UnifiedScan, FailuresBecomeOneErrorEventAndStopsNone) {
         EXPECT_EQ(events.back()["error"], c.error) << c.what;
         EXPECT_EQ(events.back()["scanId"], *id) << c.what;
         EXPECT_TRUE(eventually([&] { return !f.app.isActiveScan(*id); })) << c.what;
+    }
+}
+
+// Each listing in turn names these interfaces; the last one repeats.
+std::function<tdl::Result<ScanResult>(const tdl::Context&)> listings(FakeScan& f, std::vector<Strings> lists) {
+    return [&f, lists = std::move(lists)](const tdl::Context&) -> tdl::Result<ScanResult> {
+        const int n = ++f.pass;
+        ScanResult r;
+        for (const auto& name : lists[std::min<size_t>(n - 1, lists.size() - 1)]) {
+            r.interfaces.push_back({name, "10.0.0.5", "10.0.0.0/24"});
+        }
+        return r;
+    };
+}
+
+// The interfaces the listener was given, pass by pass; the scan stops after `passes`.
+struct ListenerLog {
+    std::mutex mu;
+    std::vector<Strings> used;
+
+    Provider provider(FakeScan& f, size_t passes) {
+        return [this, &f, passes](const ProviderCall& c) -> tdl::Status {
+            std::lock_guard lock(mu);
+            used.emplace_back();
+            for (const auto& i : c.interfaces) used.back().push_back(i.name);
+            if (used.size() == passes) f.app.stopActiveScan();
+            return {};
+        };
+    }
+};
+
+// What the page was told of missing interfaces, in order.
+std::vector<tdl::Json> unavailableReports(RecordingShell& shell) {
+    std::vector<tdl::Json> out;
+    for (const auto& e : shell.payloads()) {
+        if (e["type"] == "progress" && e["progress"].contains("unavailableInterfaces")) {
+            out.push_back(e["progress"]["unavailableInterfaces"]);
+        }
+    }
+    return out;
+}
+
+// An interface that goes away is left out of the passes, none left makes the find wait,
+// and the interface is used again once a listing shows it; the page hears of each change
+// once. With no interface named, those the find has used count as wanted.
+TEST(UnifiedScan, InterfacesThatGoAwayAreLeftOutUntilTheyComeBack) {
+    for (const Strings& names : {Strings{"eth0", "eth1"}, Strings{}}) {
+        FakeScan f;
+        ListenerLog listener;
+        f.seams.listInterfaces = listings(f, {{"eth0", "eth1"}, {"eth1"}, {}, {}, {"eth0", "eth1"}});
+        f.seams.passiveServiceListener = listener.provider(f, 3);
+        f.app.setUnifiedScanSeams(f.seams);
+        auto r = f.app.UnifiedScan(optionsFor(names));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(tdl::isCancelled(r.error())) << r.error().message();
+        EXPECT_EQ(listener.used, (std::vector<Strings>{{"eth0", "eth1"}, {"eth1"}, {"eth0", "eth1"}}));
+        EXPECT_EQ(unavailableReports(*f.shell),
+                  (std::vector<tdl::Json>{{"eth0"}, {"eth0", "eth1"}, tdl::Json::array()}));
+        EXPECT_EQ(f.count("interfaces"), 5);  // the waiting passes list them too
+        EXPECT_EQ(f.count("error"), 0);
+    }
+}
+
+// A helper run that fails with "no matching interfaces found" while its interface is gone
+// from a new listing is that interface going away, in the first pass as in a later one;
+// with the interface still listed it is a failure and ends the find.
+TEST(UnifiedScan, AHelperRunThatLosesItsInterfaceDoesNotEndTheFind) {
+    struct Case {
+        const char* what;
+        int failingPass;  // the listing after which the ARP cache read fails
+        std::vector<Strings> lists;
+        bool ends;
+    } cases[] = {
+        {"a later pass", 2, {{"eth0", "eth1"}, {"eth0", "eth1"}, {"eth0"}}, false},
+        {"the first pass", 1, {{"eth0", "eth1"}, {"eth0"}}, false},
+        {"the interface is still there", 2, {{"eth0", "eth1"}}, true},
+    };
+    for (const auto& c : cases) {
+        FakeScan f;
+        ListenerLog listener;
+        std::atomic<bool> failed{false};
+        f.seams.listInterfaces = listings(f, c.lists);
+        f.seams.passiveServiceListener = listener.provider(f, 4);
+        f.seams.localArp = [&f, &failed, pass = c.failingPass](const ProviderCall& call) -> tdl::Status {
+            const bool onEth1 = std::any_of(call.interfaces.begin(), call.interfaces.end(),
+                                            [](const InterfaceInfo& i) { return i.name == "eth1"; });
+            if (onEth1 && f.pass.load() == pass && !failed.exchange(true)) {
+                return tdl::fail("no matching interfaces found");
+            }
+            return {};
+        };
+        f.app.setUnifiedScanSeams(f.seams);
+        auto r = f.app.UnifiedScan(optionsFor({"eth0", "eth1"}));
+        ASSERT_FALSE(r) << c.what;
+        ASSERT_TRUE(failed) << c.what;
+        if (c.ends) {
+            EXPECT_EQ(r.error().message(), "no matching interfaces found") << c.what;
+            continue;
+        }
+        EXPECT_TRUE(tdl::isCancelled(r.error())) << c.what << ": " << r.error().message();
+        EXPECT_EQ(listener.used.back(), Strings{"eth0"}) << c.what;
+        EXPECT_EQ(unavailableReports(*f.shell), std::vector<tdl::Json>{{"eth1"}}) << c.what;
+        // The later passes run as after a whole first pass (the ARP-only devices are
+        // probed), and a cut first pass lets the page's initial period end.
+        auto passes = f.log.sorted();
+        EXPECT_TRUE(std::any_of(passes.begin() + 1, passes.end(), [](const Strings& p) {
+            return std::find(p.begin(), p.end(), "arpOnly") != p.end();
+        })) << c.what;
+        if (c.failingPass == 1) {
+            auto events = f.shell->payloads();
+            EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const tdl::Json& e) {
+                return e["type"] == "progress" && e["progress"].value("tcpProbeComplete", false);
+            })) << c.what;
+        }
     }
 }
 

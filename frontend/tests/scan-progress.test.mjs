@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import {
   advanceInitialScanProgress, applyProgressEvent, createScanProgress, finishScanProgress, progressLabel,
-  restartQuietPeriod,
+  restartQuietPeriod, unavailableInterfacesLine,
 } from "../scan-progress.js";
 import { defaultSettings } from "../page-state.js";
 
@@ -140,6 +140,26 @@ describe("initial scan progress", () => {
     const ranged = fresh("10.0.0.1");
     assert.equal(finishScanProgress(ranged), "Initial range probes complete. App listening for devices");
     assert.deepEqual([ranged.finished, ranged.displayPercent], [true, 100]);
+  });
+
+  test("the interfaces the find waits for: each report replaces the last, other progress keeps it", () => {
+    const p = fresh();
+    assert.equal(unavailableInterfacesLine(p), "");
+    const steps = [
+      [{ unavailableInterfaces: ["lab0"] }, "The network interface lab0 is not available; the find goes on when it is back."],
+      [{ phase: "neighbours", completed: 3, total: 9 }, "The network interface lab0 is not available; the find goes on when it is back."],
+      [{ unavailableInterfaces: ["lab0", "", 7, "lab1"] },
+        "The network interfaces lab0 and lab1 are not available; the find goes on when they are back."],
+      [{ unavailableInterfaces: ["a", "b", "c"] },
+        "The network interfaces a, b and c are not available; the find goes on when they are back."],
+      [{ unavailableInterfaces: "lab0" }, "The network interfaces a, b and c are not available; the find goes on when they are back."],
+      [{ unavailableInterfaces: [] }, ""],
+    ];
+    for (const [payload, line] of steps) {
+      applyProgressEvent(p, payload);
+      assert.equal(unavailableInterfacesLine(p), line, JSON.stringify(payload));
+    }
+    assert.equal(p.phase, "neighbours");
   });
 
   test("odd payloads and settings do not break the arithmetic", () => {

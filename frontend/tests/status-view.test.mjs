@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { statusView } from "../status-view.js";
 import { NO_INTERFACE_SELECTED, createPageState } from "../page-state.js";
 import { createScanProgress } from "../scan-progress.js";
+import { createScanHealth, scanHealthLines } from "../scan-health.js";
 import { sanitizeDevice } from "../device-record.js";
 
 function stateWith(fields) {
@@ -49,6 +50,20 @@ test("status line, activity and find button through the find states", () => {
     const view = statusView(stateWith(fields));
     for (const [key, value] of Object.entries(expected)) assert.equal(view[key], value, `${what}: ${key}`);
   }
+});
+
+test("an interface the find waits for heads the health lines while the find runs, in either period", () => {
+  const gone = "The network interface eth0 is not available; the find goes on when it is back.";
+  const health = { ...createScanHealth(), shown: true, noNeighbours: ["eth1"] };
+  const cases = [
+    // [what, state fields, expected health lines]
+    ["initial period", { scanning: true, scanProgress: progress({ unavailableInterfaces: ["eth0"] }) }, [gone]],
+    ["listening, with a fact", { scanning: true, scanHealth: health,
+      scanProgress: progress({ finished: true, unavailableInterfaces: ["eth0"] }) }, [gone, ...scanHealthLines(health)]],
+    ["back again", { scanning: true, scanProgress: progress({ unavailableInterfaces: [] }) }, []],
+    ["not finding", { scanning: false, scanProgress: progress({ unavailableInterfaces: ["eth0"] }) }, []],
+  ];
+  for (const [what, fields, lines] of cases) assert.deepEqual(statusView(stateWith(fields)).healthLines, lines, what);
 });
 
 test("count badge and search field follow the displayable devices", () => {

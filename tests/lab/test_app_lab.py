@@ -25,6 +25,7 @@ lab.Helper) and unpacks its scanner.exe into that lab's wine prefix.
 
 import concurrent.futures
 import ctypes
+import datetime
 import json
 import os
 import queue
@@ -383,6 +384,53 @@ class AppLabTest(unittest.TestCase):
 
             last, _ = APP.wait_for(listed, timeout=60)
             self.assertIn("arp_cache", devices_by_ip(last)[LATE_IP]["sources"])
+        finally:
+            bring_up(False)
+
+    def test_a_find_waits_for_a_link_that_goes_down_and_finds_its_devices_again(self):
+        # The workstation's only selected link drops for a while during the find: the find
+        # says so and waits instead of failing, and hears the link's devices again once
+        # it is back.
+        link = ["ip", "-n", LAB.ws, "link", "set", "lab0"]
+
+        def bring_up(check):
+            subprocess.run([*link, "up"], check=check, timeout=10)
+            # The link going down took the default route with it; the subnet's route comes back with the link.
+            subprocess.run(["ip", "-n", LAB.ws, "route", "replace", "default", "dev", "lab0"], check=check, timeout=10)
+
+        scan_id = APP.call("StartUnifiedScan", {"interfaceNames": ["lab0"], "targetRange": "", "settings": SETTINGS})
+        passes = []
+
+        def mine(e):
+            return e.get("scanId") == scan_id
+
+        def second_pass(e):
+            if mine(e) and e["type"] == "interfaces":
+                passes.append(e)
+            return len(passes) == 2
+
+        _, seen = APP.wait_for(second_pass, timeout=120)
+
+        def unavailable(names):
+            return lambda e: mine(e) and e["type"] == "progress" and e["progress"].get("unavailableInterfaces") == names
+
+        try:
+            subprocess.run([*link, "down"], check=True, timeout=10)
+            seen += APP.wait_for(unavailable(["lab0"]), timeout=60)[1]
+            waiting = [e for e in APP.drain(8) if mine(e)]
+            seen += waiting
+            self.assertIn("interfaces", {e["type"] for e in waiting}, "no pass ran while the link was down")
+            bring_up(True)
+            back = datetime.datetime.now(datetime.timezone.utc)
+            seen += APP.wait_for(unavailable([]), timeout=60)[1]
+
+            def heard_again(e):
+                lobby = devices_by_ip(e).get("198.18.1.10", {}) if mine(e) and e["type"] == "devices" else {}
+                stamp = lobby.get("lastSeen", "")
+                return stamp != "" and datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00")) > back
+
+            seen += APP.wait_for(heard_again, timeout=90)[1]
+            self.assertEqual([e.get("error") for e in seen if mine(e) and e["type"] == "error"], [])
         finally:
             bring_up(False)
 

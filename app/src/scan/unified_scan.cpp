@@ -1,8 +1,11 @@
 #include "scan/unified_scan.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "config/lists.hpp"
 #include "config/target_ranges.hpp"
 #include "probe/description_queue.hpp"
 #include "probe/name_lookup.hpp"
@@ -12,6 +15,7 @@
 #include "scan/providers.hpp"
 #include "scan/scanner_client.hpp"
 #include "scan/scanner_command.hpp"
+#include "session/emitters.hpp"
 #include "session/scan_session.hpp"
 
 namespace locator {
@@ -55,6 +59,55 @@ std::vector<const Provider*> present(std::initializer_list<const Provider*> prov
         if (*p) out.push_back(p);
     }
     return out;
+}
+
+// What the helper says when the interface it was given is not there.
+constexpr std::string_view kNoMatchingInterfaces = "no matching interfaces found";
+
+bool listedByName(const std::vector<InterfaceInfo>& interfaces, const std::string& name) {
+    return std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceInfo& i) { return i.name == name; });
+}
+
+// The selected interfaces a pass cannot use now. Named ones count from the start; with
+// none named (every interface), those an earlier pass used.
+class InterfaceWatch {
+public:
+    explicit InterfaceWatch(const std::vector<std::string>& names) : wanted_(uniqueStrings(names)) {}
+
+    // The names of wanted interfaces the selection lacks, in the order first wanted.
+    std::vector<std::string> missing(const std::vector<InterfaceInfo>& selected) {
+        for (const auto& i : selected) {
+            if (std::find(wanted_.begin(), wanted_.end(), i.name) == wanted_.end()) wanted_.push_back(i.name);
+        }
+        std::vector<std::string> out;
+        for (const auto& name : wanted_) {
+            if (!listedByName(selected, name)) out.push_back(name);
+        }
+        return out;
+    }
+
+    // Tells the page when the set of missing interfaces changes (nothing while none is).
+    void report(ScanSession& session, std::int64_t scanID, std::vector<std::string> missing) {
+        if (missing == reported_) return;
+        reported_ = missing;
+        emitUnavailableInterfaces(session, scanID, std::move(missing));
+    }
+
+private:
+    std::vector<std::string> wanted_;
+    std::vector<std::string> reported_;
+};
+
+// A helper run told "no matching interfaces found" while one of the pass's interfaces is
+// now gone has lost its interface under it: that is the interface going away, which the
+// next pass handles, not a failure of the find.
+bool lostItsInterface(const tdl::Error& err, const tdl::Context& ctx, const std::vector<InterfaceInfo>& used,
+                      const UnifiedScanSeams& seams) {
+    if (err.message().find(kNoMatchingInterfaces) == std::string::npos || ctx.cancelled()) return false;
+    auto listed = seams.listInterfaces(ctx);
+    if (!listed) return false;
+    return std::any_of(used.begin(), used.end(),
+                       [&](const InterfaceInfo& i) { return !listedByName(listed->interfaces, i.name); });
 }
 
 }  // namespace
@@ -160,14 +213,18 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
     if (!*isExplicit && seams.neighbourDiscovery) feed = std::make_shared<NeighbourFeed>();
     std::jthread recheckTask;
     bool firstPass = true;
+    InterfaceWatch watch(options.interfaceNames);
     auto loop = [&]() -> tdl::Status {
         for (;;) {
             if (auto active = session.ensureActiveScan(scanID); !active) return active;
             auto listed = seams.listInterfaces(scanCtx);
             if (!listed) return tdl::fail(listed.error());
             auto selected = selectInterfaceInfo(listed->interfaces, options.interfaceNames);
-            if (selected.empty()) return tdl::fail(kSelectInterfaceScanMessage);
-            if (queue) queue->setInterfaces(selected);
+            // Only a find that never had an interface is refused; a running one waits for
+            // its interfaces to come back.
+            if (selected.empty() && firstPass) return tdl::fail(kSelectInterfaceScanMessage);
+            watch.report(session, scanID, watch.missing(selected));
+            if (queue && !selected.empty()) queue->setInterfaces(selected);
 
             ScanEvent event;
             event.scanId = scanID;
@@ -176,10 +233,22 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
             for (const auto& i : listed->interfaces) event.interfaces.push_back(tdl::Json(i));
             session.emitScanEvent(std::move(event));
 
+            if (selected.empty()) {
+                if (auto slept = tdl::sleepFor(scanCtx, std::chrono::milliseconds(kPassPauseMS)); !slept) return slept;
+                continue;
+            }
+
             tdl::Status pass;
             if (firstPass) {
                 pass = runUnifiedProviders(session, scanCtx, scanID, selected, options.targetRange, settings, store,
                                            seams, feed);
+                const bool lost = !pass && lostItsInterface(pass.error(), scanCtx, selected, seams);
+                if (lost) {
+                    // The pass was cut short: its probe will not say it is done, and the page
+                    // waits for that to end the initial period.
+                    emitPhaseProgress(session, scanID, "", 0, 0, true);
+                    pass = {};
+                }
                 if (queue) queue->markInitialDiscoveryComplete();
                 if (!*isExplicit) {
                     scheduler = newARPEnrichmentScheduler(ArpClock::now());
@@ -191,6 +260,7 @@ tdl::Status runUnifiedScan(ScanSession& session, const tdl::Context& scanCtx, st
             } else {
                 pass = runListeningProviders(session, scanCtx, scanID, selected, options.targetRange, settings, store,
                                              scheduler ? &*scheduler : nullptr, seams);
+                if (!pass && lostItsInterface(pass.error(), scanCtx, selected, seams)) pass = {};
             }
             if (!pass) return pass;
             session.emitUnifiedDevices(scanID, *store, settings);

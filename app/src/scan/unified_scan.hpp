@@ -2,6 +2,8 @@
 // The unified scan behind Find Devices: pass after pass until it is stopped or fails.
 // The first pass runs every provider side by side, later passes only the listening ones;
 // after each pass the device list is rebuilt and sent, then the loop pauses 750 ms.
+// A selected interface that goes away (link down, address gone) is left out of the passes
+// until a listing shows it again, and the page is told; with none left the loop waits.
 //
 //   UnifiedScanSeams seams = defaultUnifiedScanSeams();   // or fakes in tests
 //   auto r = runUnifiedScan(session, ctx, scanID, options, normalisedSettings, seams);

@@ -140,6 +140,16 @@ void emitPhaseProgress(ScanSession& session, std::int64_t scanID, const char* ph
     session.emitScanEvent(std::move(e));
 }
 
+void emitUnavailableInterfaces(ScanSession& session, std::int64_t scanID, std::vector<std::string> names) {
+    ScanProgress p;
+    p.unavailableInterfaces = std::move(names);
+    ScanEvent e;
+    e.scanId = scanID;
+    e.type = "progress";
+    e.progress = std::move(p);
+    session.emitScanEvent(std::move(e));
+}
+
 std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,
                                                       std::shared_ptr<EvidenceStore> store, ScanSettings settings) {
     auto leading = [store] { return store->claimFirstList(); };

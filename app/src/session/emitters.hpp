@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/scan_settings.hpp"
 #include "evidence/evidence_store.hpp"
@@ -64,6 +66,10 @@ private:
 // A "progress" event of a find's phase on its local subnets (kPhaseNeighbours, kPhaseIdentity).
 void emitPhaseProgress(ScanSession& session, std::int64_t scanID, const char* phase, long long completed,
                        long long total, bool tcpProbeComplete = false);
+
+// A "progress" event naming the selected interfaces the find cannot use now; an empty
+// list says they are all back.
+void emitUnavailableInterfaces(ScanSession& session, std::int64_t scanID, std::vector<std::string> names);
 
 class RangeProgressReporter {
 public:

@@ -15,6 +15,7 @@ tdl::Json toJson(const ScanProgress& p) {
     if (p.descriptionTotal != 0) j["descriptionTotal"] = p.descriptionTotal;
     if (p.descriptionEnrichmentComplete) j["descriptionEnrichmentComplete"] = true;
     if (!p.phase.empty()) j["phase"] = p.phase;
+    if (p.unavailableInterfaces) j["unavailableInterfaces"] = *p.unavailableInterfaces;
     return j;
 }
 

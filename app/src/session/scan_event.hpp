@@ -29,6 +29,9 @@ struct ScanProgress {
     // A find's first steps on its local subnets: "neighbours" while every address is
     // asked, then "identity" while the live ones are probed; completed of total.
     std::string phase;
+    // Sent whenever the set changes: the selected interfaces the find cannot use now
+    // (link down, address gone); empty once all are back.
+    std::optional<std::vector<std::string>> unavailableInterfaces;
 };
 
 // Members carry their JSON forms; a null (or empty array, or empty text) member is left out.
