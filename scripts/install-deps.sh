@@ -24,6 +24,8 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev perl unicode-data python3-six
   # the Windows download: a zip and an MSI package (wixl), checked with msiinfo
   zip wixl msitools
+  # signing the download when a certificate is given (scripts/windows-sign.sh)
+  osslsigncode
   # real peers, only ever started inside the network-namespace lab
   nmap avahi-daemon avahi-utils dbus dnsmasq-base
 )

@@ -13,6 +13,7 @@
 #include "core/bound_operations.hpp"
 #include "frontend_embed.hpp"
 #include "manifest_embed.hpp"
+#include "platform/cache_cleanup.hpp"
 #include "platform/heap.hpp"
 #include "platform/stop_signals.hpp"
 #include "scan/scanner_payload.hpp"
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = tdl::commandLineArguments(argc, argv);
     const std::string name = programName(arguments);
     if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
+    // The uninstaller's last step (packaging/windows): no window, nothing else started.
+    if (arguments.size() == 1 && arguments[0] == "--remove-cache") return locator::removeCacheFolder();
     Arguments args = parseArguments(arguments);
     const std::string usage = "Usage: " + name + kUsage;
     if (!args.error.empty()) {

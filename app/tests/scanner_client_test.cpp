@@ -48,7 +48,10 @@ TEST(ScannerPayload, UnpacksOnceAndReplacesThroughATemporaryFile) {
     std::ofstream(cache.path / "file") << "x";
     auto blocked = extractEmbeddedScanner(payload, "scanner", utf8Path(cache.path / "file"));
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message().rfind("create scanner cache: ", 0), 0u) << blocked.error().message();
+    // What failed and where, in words the page can show.
+    const std::string where = utf8Path(cache.path / "file" / "TESKDeviceLocator" / "scanner");
+    EXPECT_EQ(blocked.error().message().rfind("Cannot write the helper to " + where + ": ", 0), 0u)
+        << blocked.error().message();
 }
 
 TEST(ScannerPayload, FallbacksWhenUnpackingFails) {

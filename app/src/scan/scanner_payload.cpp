@@ -1,9 +1,14 @@
 #include "scan/scanner_payload.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "platform/cache_cleanup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "tdl/strings.hpp"
@@ -27,29 +32,77 @@ tdl::Result<std::string> payloadDigest(std::string_view payload) {
 }
 
 namespace {
+bool isDigestName(const std::string& name) {
+    return name.size() == 16 && std::all_of(name.begin(), name.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The system's reason as the end of a sentence: "Access is denied." reads "access is
+// denied." (an acronym such as "DNS" keeps its capitals).
+std::string reasonText(std::string reason) {
+    while (!reason.empty() && (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back())))) {
+        reason.pop_back();
+    }
+    if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
+        std::islower(static_cast<unsigned char>(reason[1]))) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return reason.empty() ? "unknown error." : reason + ".";
+}
+
+// What the page shows when the helper cannot be put in its place: the folder and the
+// system's reason, which say what the user can fix.
+tdl::Error cannotWrite(const std::string& scannerDir, const tdl::Error& why) {
+    std::string reason = why.message();
+    // "mkdir <path>: <reason>": the folder is named once, the one of ours.
+    if (reason.rfind("mkdir ", 0) == 0) {
+        if (const auto colon = reason.rfind(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    }
+    return tdl::Error("Cannot write the helper to " + scannerDir + ": " + reasonText(reason));
+}
+
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
                                            const std::string& cacheRoot, const std::string& digest) {
-    const fs::path dirPath = pathFromUtf8(cacheRoot) / kAppFolderName / "scanner" / digest;
+    const fs::path scannerPath = pathFromUtf8(cacheRoot) / kAppFolderName / "scanner";
+    const fs::path dirPath = scannerPath / digest;
     const fs::path targetPath = dirPath / pathFromUtf8(fileName);
+    const std::string scannerDir = utf8Path(scannerPath);
     const std::string dir = utf8Path(dirPath);
     const std::string target = utf8Path(targetPath);
     std::error_code ec;
     if (isFile(targetPath) && fs::file_size(targetPath, ec) == payload.size() && !ec) return target;
 
-    if (auto made = makePrivateDirectories(dir); !made)
-        return tdl::fail(tdl::Error::wrap("create scanner cache", made.error()));
+    if (auto made = makePrivateDirectories(dir); !made) return tdl::fail(cannotWrite(scannerDir, made.error()));
 
     auto tmp = PendingFile::create(target);
-    if (!tmp) return tdl::fail(tdl::Error::wrap("create scanner cache file", tmp.error()));
-    if (auto w = tmp->write(payload); !w) return tdl::fail(tdl::Error::wrap("write scanner cache file", w.error()));
-    if (auto m = tmp->makeOwnerExecutable(); !m) {
-        return tdl::fail(tdl::Error::wrap("set scanner cache permissions", m.error()));
-    }
-    if (auto c = tmp->close(); !c) return tdl::fail(tdl::Error::wrap("close scanner cache file", c.error()));
-    if (auto r = tmp->replace(target); !r) return tdl::fail(tdl::Error::wrap("activate embedded scanner", r.error()));
+    if (!tmp) return tdl::fail(cannotWrite(scannerDir, tmp.error()));
+    if (auto w = tmp->write(payload); !w) return tdl::fail(cannotWrite(scannerDir, w.error()));
+    if (auto m = tmp->makeOwnerExecutable(); !m) return tdl::fail(cannotWrite(scannerDir, m.error()));
+    if (auto c = tmp->close(); !c) return tdl::fail(cannotWrite(scannerDir, c.error()));
+    if (auto r = tmp->replace(target); !r) return tdl::fail(cannotWrite(scannerDir, r.error()));
+    // A new helper: the ones of earlier builds are of no more use.
+    removeOtherScannerFolders(scannerDir, digest);
     return target;
 }
 }  // namespace
+
+void removeOtherScannerFolders(const std::string& scannerDir, std::string_view keepDigest) {
+    const fs::path scanner = pathFromUtf8(scannerDir);
+    // A scanner folder that is itself a link leads elsewhere: nothing there is ours.
+    if (isLinkOrJunction(scanner)) return;
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(scanner, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8Path(it->path().filename());
+        // Only folders of ours, never a link: what it points at is not ours to remove.
+        if (name == keepDigest || !isDigestName(name) || isLinkOrJunction(it->path())) continue;
+        std::error_code statusError;
+        if (fs::is_directory(fs::symlink_status(it->path(), statusError))) others.push_back(it->path());
+    }
+    // One that cannot go now (its helper still running, on Windows) is left for a later
+    // start: the folder the new helper runs from is in place either way.
+    for (const auto& other : others) (void)removeTreeWithoutLinks(other);
+}
 
 tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
                                                 const std::string& cacheRoot) {
@@ -87,14 +140,24 @@ tdl::Result<std::string> firstFallback(const FallbackPlaces& places) {
 
 tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::string& digest,
                                            const FallbackPlaces& places) {
-    // An unpacking error is not reported: a fallback may still serve. No digest: the
-    // payload is empty or could not be hashed.
+    // A fallback may still serve when unpacking fails; without one the unpacking's error
+    // is the one that says what to fix. No digest: the payload is empty or could not be
+    // hashed, and only the fallbacks are left.
+    std::optional<tdl::Error> unpackError;
     if (!digest.empty()) {
-        if (auto root = userCacheDirectory()) {
-            if (auto path = extractWithDigest(payload, kScannerFileName, *root, digest)) return path;
+        auto root = userCacheDirectory();
+        if (!root) {
+            unpackError =
+                tdl::Error("Cannot find the folder to write the helper to: " + reasonText(root.error().message()));
+        } else {
+            auto path = extractWithDigest(payload, kScannerFileName, *root, digest);
+            if (path) return path;
+            unpackError = path.error();
         }
     }
-    return firstFallback(places);
+    auto fallback = firstFallback(places);
+    if (!fallback && unpackError) return tdl::fail(*unpackError);
+    return fallback;
 }
 }  // namespace
 

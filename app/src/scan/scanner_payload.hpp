@@ -15,9 +15,16 @@ namespace locator {
 tdl::Result<std::string> payloadDigest(std::string_view payload);
 
 // Unpacks payload as cacheRoot/TESKDeviceLocator/scanner/<digest>/fileName, reusing a file
-// of the right size; writes through a temporary file and an atomic rename.
+// of the right size; writes through a temporary file and an atomic rename, then removes
+// the folders of other digests. A failure names the scanner folder and the system's
+// reason: "Cannot write the helper to <folder>: access is denied."
 tdl::Result<std::string> extractEmbeddedScanner(std::string_view payload, std::string_view fileName,
                                                 const std::string& cacheRoot);
+
+// Removes the digest folders under scannerDir other than keepDigest's: what earlier
+// builds unpacked. One that cannot be removed (its helper running, on Windows) stays for
+// a later start; links are never followed, nor removed.
+void removeOtherScannerFolders(const std::string& scannerDir, std::string_view keepDigest);
 
 // Where to look when unpacking failed, in order. Never the working directory or a build
 // machine's folders: a program found there could be anyone's.
@@ -27,7 +34,8 @@ struct FallbackPlaces {
 };
 FallbackPlaces currentFallbackPlaces();
 
-// The helper to run: the unpacked payload, else the first fallback that is a file.
+// The helper to run: the unpacked payload, else the first fallback that is a file. With
+// neither, the unpacking's error when there was a payload, else kScannerNotFound.
 tdl::Result<std::string> resolveScannerPath(std::string_view payload, const FallbackPlaces& places);
 
 // The payload this process carries; the executable registers it at start-up (empty
