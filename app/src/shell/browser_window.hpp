@@ -59,4 +59,20 @@ inline constexpr std::string_view kNoEdgeNotice =
 // copies its text with Ctrl+C). The address is the user's own: the browser shows it too.
 [[nodiscard]] std::string noEdgeNotice(std::string_view pageAddress);
 
+// Why Edge was found but cannot show the page, as the notice's first sentence: what
+// failed, where, and the system's reason. A windowed program has no standard error the
+// user sees, so this is the only place the reason reaches them.
+//   profileRootProblem: userCacheDirectory's error
+//   profileFolderProblem: makePrivateDirectories' "mkdir <folder>: <reason>"
+//   browserStartProblem: ChildProcess::start's "start <program>: <reason>"
+[[nodiscard]] std::string profileRootProblem(std::string_view error);
+[[nodiscard]] std::string profileFolderProblem(std::string_view profile, std::string_view error);
+[[nodiscard]] std::string browserStartProblem(std::string_view browser, std::string_view error);
+
+// The notice shown while the page is in the default browser: the problem (empty: Edge
+// was not found), whether the default browser opened the page (openError empty) or why
+// not, and the page's address.
+[[nodiscard]] std::string fallbackNotice(std::string_view problem, std::string_view pageAddress,
+                                         std::string_view openError = {});
+
 }  // namespace locator
