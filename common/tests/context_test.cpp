@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <semaphore>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -63,4 +66,29 @@ TEST(Error, WrapKeepsCauseAndKind) {
     EXPECT_EQ(outer.cause()->message(), "Scan cancelled");
     EXPECT_FALSE(tdl::isCancelled(tdl::Error::wrap("create scanner cache", tdl::Error("denied"))));
     EXPECT_FALSE(tdl::isCancelled(tdl::Error("Scan cancelled")));  // by kind, not by text
+}
+
+// A cancel hands the end of its callbacks over to a waiter that is leaving through a
+// semaphore. One build's semaphore could miss a release that came while its waiter was
+// going to sleep, and hold the waiter for ever: a stuck find, a call that never returned.
+// Two threads hand a semaphore pair back and forth, each handover a chance to miss.
+TEST(Context, SemaphoreHandoversAreNeverMissed) {
+    auto rounds = std::async(std::launch::async, [] {
+        std::binary_semaphore ping{0}, pong{0};
+        constexpr int kRounds = 200000;
+        std::jthread other([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                ping.acquire();
+                pong.release();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            ping.release();
+            pong.acquire();
+        }
+    });
+    if (rounds.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "a semaphore release was missed";
+        std::_Exit(1);  // the threads cannot be joined: end here rather than hang the run
+    }
 }
