@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <asio.hpp>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -43,6 +44,54 @@ struct Served {
     httplib::Result call(const std::string& method, const std::string& body, httplib::Headers headers = {}) const {
         if (headers.find("X-Locator-Token") == headers.end()) headers.emplace("X-Locator-Token", transport.token());
         return client().Post(("/api/call/" + method).c_str(), headers, body, "application/json");
+    }
+    std::string callHead(const std::string& method, const std::string& framing) const {
+        return "POST /api/call/" + method + " HTTP/1.1\r\nHost: " + host() +
+               "\r\nX-Locator-Token: " + transport.token() + "\r\nContent-Type: application/json\r\n" + framing +
+               "\r\n";
+    }
+};
+
+// A raw loopback connection, for what the library's client will not send (or not slowly).
+struct RawConnection {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    std::string received;
+    bool closedByPeer = false;
+
+    explicit RawConnection(int port) {
+        socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    }
+    bool send(std::string_view data) {
+        asio::error_code ec;
+        asio::write(socket, asio::buffer(data), ec);
+        return !ec;
+    }
+    // Reads until `until` has arrived, the peer closes, or `wait` has passed.
+    bool receiveUntil(std::string_view until, std::chrono::milliseconds wait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        std::array<char, 16384> buf;
+        while (received.find(until) == std::string::npos && !closedByPeer &&
+               std::chrono::steady_clock::now() < deadline) {
+            bool done = false;
+            socket.async_read_some(asio::buffer(buf), [&](asio::error_code ec, size_t n) {
+                done = true;
+                if (ec) closedByPeer = true;
+                received.append(buf.data(), n);
+            });
+            io.restart();
+            io.run_until(deadline);
+            if (!done) {
+                socket.cancel();
+                io.restart();
+                io.run();
+            }
+        }
+        return received.find(until) != std::string::npos;
+    }
+    bool receiveClose(std::chrono::milliseconds wait) {
+        receiveUntil("\xff\xfe never sent", wait);
+        return closedByPeer;
     }
 };
 }  // namespace
@@ -126,6 +175,15 @@ TEST(Serve, RefusesWhatIsNotThePage) {
     }
     EXPECT_EQ(s.client().Get("/api/events?token=wrong")->status, 403);
     EXPECT_EQ(s.call("Nope", "[]")->status, 404);
+    {
+        // Headers past the bound on a request's head, each line short enough on its own.
+        RawConnection conn(s.transport.port());
+        std::string head = "GET / HTTP/1.1\r\nHost: " + s.host() + "\r\n";
+        while (head.size() <= kMaxRequestHead) head += "X-Pad: " + std::string(4000, 'p') + "\r\n";
+        conn.send(head + "\r\n");
+        conn.receiveUntil("\r\n\r\n", 10s);
+        EXPECT_EQ(conn.received.substr(0, 12), "HTTP/1.1 400");
+    }
     EXPECT_EQ(tdl::parseJson(s.call("Nope", "[]")->body).value()["error"], "Missing backend method: Nope");
 }
 
@@ -140,6 +198,8 @@ TEST(Serve, BadBodiesGetClearErrors) {
         {std::string(100000, '['), 400},
         {"\"\xff\xfe\"", 400},
         {"[" + std::string(100, ' ') + "]", 200},
+        {"[" + std::string(kMaxRequestBody - 2, ' ') + "]", 200},
+        {std::string(kMaxRequestBody + 1, ' '), 413},
         {std::string(kMaxRequestBody + 10, ' '), 413},
     };
     for (const auto& c : cases) {
@@ -149,6 +209,129 @@ TEST(Serve, BadBodiesGetClearErrors) {
     }
     // Still serving after all of that.
     EXPECT_EQ(s.call("GetAppInfo", "[]")->status, 200);
+}
+
+// A body that is not a JSON body of known length (the page sends no other) is refused
+// from its headers, before any of it is sent, and the connection is closed.
+TEST(Serve, BodiesWithoutAKnownLengthAreRefusedBeforeTheyAreRead) {
+    Served s;
+    struct Case {
+        const char* what;
+        std::string framing;
+        int status;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", 411},
+        {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", 411},
+        {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", 411},
+        {"no length at all", "", 411},
+        {"over the cap", "Content-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n", 413},
+        {"a length past 64 bits", "Content-Length: 99999999999999999999999\r\n", 400},
+        {"a length that is not a number", "Content-Length: 2x\r\n", 400},
+        {"a negative length", "Content-Length: -1\r\n", 400},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 50000000\r\n", 400},
+        {"an encoded body", "Content-Length: 2\r\nContent-Encoding: gzip\r\n", 415},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(s.transport.port());
+        ASSERT_TRUE(conn.send(s.callHead("GetAppInfo", c.framing))) << c.what;
+        // Nothing of the body has been sent: the answer must come from the headers alone.
+        ASSERT_TRUE(conn.receiveUntil("\r\n\r\n", 10s)) << c.what;
+        EXPECT_EQ(conn.received.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what;
+        EXPECT_TRUE(conn.receiveClose(10s)) << c.what << ": the connection stays open for the unread body";
+    }
+
+    // A chunked body fed slowly is never taken in: the server hangs up instead of reading.
+    {
+        RawConnection conn(s.transport.port());
+        ASSERT_TRUE(conn.send(s.callHead("GetAppInfo", "Transfer-Encoding: chunked\r\n")));
+        const std::string piece = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+        size_t sent = 0;
+        for (int i = 0; i < 50 && conn.send(piece); ++i) sent += piece.size();
+        EXPECT_LT(sent, 50 * piece.size()) << "50 MiB of chunked body accepted";
+        conn.receiveUntil("\r\n\r\n", 10s);
+        EXPECT_EQ(conn.received.substr(0, 12), "HTTP/1.1 411") << conn.received.substr(0, 80);
+    }
+
+    // The library's own client sends a body of unknown length chunked; the refusal reaches it.
+    auto chunked = s.client().Post(
+        "/api/call/GetAppInfo", {{"X-Locator-Token", s.transport.token()}},
+        [](size_t, httplib::DataSink& sink) {
+            sink.write("[]", 2);
+            sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 411);
+    EXPECT_NE(chunked->body.find("Content-Length"), std::string::npos) << chunked->body;
+
+    EXPECT_EQ(s.call("GetAppInfo", "[]")->status, 200);
+}
+
+// Other local clients cannot take the server from the page: event streams do not hold a
+// worker each, and connections that trickle their headers or sit idle are cut.
+TEST(Serve, CallsAreAnsweredWhileOthersHoldConnections) {
+    Served s;
+    const int port = s.transport.port();
+    const std::string streamRequest =
+        "GET /api/events?token=" + s.transport.token() + " HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+
+    std::atomic<int> slowCut{0};
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.emplace_back([&, i](std::stop_token stop) {
+            RawConnection conn(port);
+            if (i == 0) {  // says nothing at all
+                if (conn.receiveClose(30s)) ++slowCut;
+                return;
+            }
+            conn.send("GET / HTTP/1.1\r\n");
+            for (int line = 0; line < 60 && !stop.stop_requested(); ++line) {
+                if (conn.receiveClose(500ms) || !conn.send("X-Slow: " + std::to_string(line) + "\r\n")) {
+                    ++slowCut;
+                    return;
+                }
+            }
+        });
+    }
+
+    constexpr int kStreams = 200;
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(streams.back()->send(streamRequest)) << i;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    auto c = s.client();
+    c.set_read_timeout(10, 0);
+    auto info = c.Post("/api/call/GetAppInfo", {{"X-Locator-Token", s.transport.token()}}, "[]", "application/json");
+    ASSERT_TRUE(info) << "no answer while the streams are open";
+    EXPECT_EQ(info->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // Every stream was taken in; past the cap the oldest made room for the newer ones.
+    for (auto& st : streams) ASSERT_TRUE(st->receiveUntil(": connected", 10s) || st->closedByPeer);
+    ScanEvent e;
+    e.scanId = 7;
+    e.type = "diagnostic";
+    s.app.emitScanEvent(e);
+    const std::string frame = "event: scanner:event\ndata: {\"scanId\":7,";
+    size_t reached = 0, closed = 0;
+    for (auto& st : streams) {
+        if (st->receiveUntil(frame, 10s)) {
+            ++reached;
+        } else if (st->closedByPeer) {
+            ++closed;
+        }
+    }
+    EXPECT_EQ(reached, std::min<size_t>(kStreams, kMaxEventStreams));
+    EXPECT_EQ(reached + closed, static_cast<size_t>(kStreams));
+
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(slowCut.load(), 4) << "a connection without a request kept its place";
+    EXPECT_EQ(s.call("GetAppInfo", "[]")->status, 200);
+    s.transport.stop();
 }
 
 TEST(Serve, OperationsSurviveHostileArguments) {

@@ -1,6 +1,7 @@
 #pragma once
 // Headless transport: the page and the bound operations over HTTP on loopback, events
 // as a server-sent event stream. Only a caller holding the printed token gets in.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -24,7 +25,19 @@ struct ServeOptions {
     SaveFileDialog saveFileDialog;
 };
 
+// Limits that keep other local clients from overfeeding or starving the server.
+// A request body must come with a Content-Length of at most this (no chunked bodies).
 inline constexpr size_t kMaxRequestBody = 1 << 20;
+// The request line and headers must arrive within this, and a kept-alive connection
+// may sit idle this long between requests.
+inline constexpr std::chrono::milliseconds kRequestHeadTimeout{2000};
+inline constexpr std::chrono::milliseconds kKeepAliveIdle{2000};
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
+// A body must arrive within this once its headers are in.
+inline constexpr std::chrono::milliseconds kRequestBodyTimeout{10000};
+// Event streams are written by one thread, not a worker each; past this many, the
+// oldest open stream is closed to make room for the newest (the page's reconnect).
+inline constexpr size_t kMaxEventStreams = 64;
 
 class ServeTransport {
 public:
