@@ -55,6 +55,11 @@ FUZZ_PAGES = mkdir -p $(FUZZ_BUILD)/identity-corpus $(FUZZ_BUILD)/identity-artif
 	$(FUZZ_BUILD)/identity_page_fuzz -max_len=70000 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/identity-artifacts/
 FUZZ_PAGE_DIRS = $(FUZZ_BUILD)/identity-corpus fuzz/identity_corpus
+# The application's name answers: the same rules, with room for a node status table of 255 names.
+FUZZ_NAMES = mkdir -p $(FUZZ_BUILD)/name-corpus $(FUZZ_BUILD)/name-artifacts && \
+	$(FUZZ_BUILD)/name_answer_fuzz -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	-artifact_prefix=$(FUZZ_BUILD)/name-artifacts/
+FUZZ_NAME_DIRS = $(FUZZ_BUILD)/name-corpus fuzz/name_corpus
 
 fuzz-build: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -63,6 +68,7 @@ fuzz-build: deps
 fuzz: fuzz-build
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIRS)
 	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_PAGE_DIRS)
+	$(FUZZ_NAMES) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_NAME_DIRS)
 
 # The C++ sources in .clang-format's style, with the formatter Debian pins (other versions
 # break lines differently).
@@ -83,6 +89,7 @@ test: format-check build build-asan fuzz-build windows
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -L unit
 	$(FUZZ_RUN) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_DIRS)
 	$(FUZZ_PAGES) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_PAGE_DIRS)
+	$(FUZZ_NAMES) -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_NAME_DIRS)
 	bash scripts/windows-unit-tests.sh $(WIN_BUILD) -L unit
 
 unit-test: build

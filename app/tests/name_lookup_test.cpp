@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -186,6 +190,178 @@ TEST(NameWire, LlmnrPtrQuestionAndAnswer) {
                                                               4) +
                                                       '\0'),
                                      9));
+}
+
+// A PTR answer whose record says its data is `length` bytes, with `after` behind it.
+std::string ptrAnswerWithLength(unsigned id, const std::string& data, unsigned length, const std::string& after) {
+    std::string out = ptrAnswer(id, data);
+    out[out.size() - data.size() - 2] = static_cast<char>(length >> 8);
+    out[out.size() - data.size() - 1] = static_cast<char>(length & 0xFF);
+    return out + after;
+}
+
+TEST(NameWire, PtrNamesAreReadWithTheDnsReadersRules) {
+    std::string plain = ptrAnswer(9, "");
+    size_t dataAt = plain.size();
+    const std::string evil = std::string(
+                                 "\x04"
+                                 "evil",
+                                 5) +
+                             '\0';
+    struct Case {
+        const char* what;
+        std::string datagram;
+    } cases[] = {
+        // The pointer leads ahead, to a name placed behind the record.
+        {"a forward compression pointer",
+         ptrAnswerWithLength(9, std::string("\xC0", 1) + static_cast<char>(dataAt + 2), 2, evil)},
+        // The record holds two bytes of a name that goes on past it.
+        {"a name running past its record", ptrAnswerWithLength(9, evil.substr(0, 2), 2, evil.substr(2))},
+        {"a name ending before its record does", ptrAnswerWithLength(9, evil + "xy", 8, "")},
+        {"a label holding a dot", ptrAnswer(9, std::string("\x03"
+                                                           "a.b",
+                                                           4) +
+                                                   '\0')},
+        {"a name beyond 255 octets",
+         [] {
+             std::string t;
+             for (int i = 0; i < 5; ++i) t += static_cast<char>(60) + std::string(60, 'a');
+             return ptrAnswer(9, t + '\0');
+         }()},
+    };
+    for (const auto& c : cases) {
+        auto got = parseLlmnrPtrAnswer(c.datagram, 9);
+        if (got) {
+            ADD_FAILURE() << c.what << " gave " << *got;
+            continue;
+        }
+        EXPECT_NE(got.error().message().find("malformed"), std::string::npos) << c.what;
+    }
+    std::string longest;
+    for (int i = 0; i < 4; ++i) longest += static_cast<char>(62) + std::string(62, 'a');
+    auto got = parseLlmnrPtrAnswer(ptrAnswer(9, longest + '\0'), 9);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 4 * 63u - 1);
+}
+
+TEST(NameWire, ResolvedNamesAndAnswerMatching) {
+    EXPECT_EQ(*checkResolvedName("nas-1.lab."), "nas-1.lab");
+    EXPECT_EQ(*checkResolvedName(""), "");
+    for (const std::string bad :
+         {std::string("a..b"), std::string(64, 'x') + ".lab", std::string("bad\x01.lab"), std::string(254, 'a')}) {
+        EXPECT_FALSE(checkResolvedName(bad)) << bad;
+    }
+    std::string answer = nodeStatus(0x0102, {}, "");
+    EXPECT_TRUE(isAnswerTo(answer, 0x0102));
+    EXPECT_FALSE(isAnswerTo(answer, 0x0103));
+    EXPECT_FALSE(isAnswerTo(header(0x0102, 0, 1, 0), 0x0102));  // a query, not its answer
+    EXPECT_FALSE(isAnswerTo(answer.substr(0, 11), 0x0102));
+}
+
+// A responder on loopback that answers the first query it gets with a script of
+// datagrams, each built from the query's id, some sent from a second port.
+class LoopbackResponder {
+public:
+    struct Send {
+        bool fromOtherPort = false;
+        std::function<std::string(unsigned id)> datagram;
+        std::chrono::milliseconds delay{0};
+    };
+
+    explicit LoopbackResponder(std::vector<Send> script)
+        : socket_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          other_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            std::array<char, 512> query{};
+            asio::ip::udp::endpoint asker;
+            asio::error_code ec;
+            size_t n = socket_.receive_from(asio::buffer(query), asker, 0, ec);
+            if (ec || n < 2) return;
+            unsigned id = static_cast<unsigned char>(query[0]) << 8 | static_cast<unsigned char>(query[1]);
+            for (const auto& s : script) {
+                std::this_thread::sleep_for(s.delay);
+                if (stop_) return;
+                auto d = s.datagram(id);
+                (s.fromOtherPort ? other_ : socket_).send_to(asio::buffer(d), asker, 0, ec);
+            }
+        });
+    }
+    ~LoopbackResponder() {
+        stop_ = true;
+        asio::error_code ec;
+        socket_.shutdown(asio::socket_base::shutdown_both, ec);
+        socket_.close(ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::socket other_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(NameQuestions, TheAnswerIsFoundBehindDatagramsThatAreNotIt) {
+    auto named = [](const std::string& name) {
+        return [name](unsigned id) { return nodeStatus(id, {{name, 0x00, 0x0400}}, kStats); };
+    };
+    // The largest table a node may send: 255 names, the workstation name last.
+    std::vector<NbName> full(254, NbName{"SHARE", 0x20, 0x0400});
+    full.push_back({"BIGTABLE", 0x00, 0x0400});
+    using Send = LoopbackResponder::Send;
+    struct Case {
+        const char* what;
+        std::vector<Send> script;
+        const char* want;
+    } cases[] = {
+        {"another query's id first",
+         {{false, [&](unsigned id) { return named("DECOY")(id ^ 0x5A5A); }}, {false, named("REAL")}},
+         "REAL"},
+        {"another port first", {{true, named("DECOY")}, {false, named("REAL")}}, "REAL"},
+        {"a query and a runt first",
+         {{false, [](unsigned id) { return header(id, 0, 1, 0); }},
+          {false, [](unsigned) { return std::string("\x01", 1); }},
+          {false, named("REAL")}},
+         "REAL"},
+        {"a node status answer of the largest size",
+         {{false, [&](unsigned id) { return nodeStatus(id, full, kStats); }}},
+         "BIGTABLE"},
+    };
+    for (const auto& c : cases) {
+        LoopbackResponder responder(c.script);
+        auto got = netbiosNameAt(tdl::Context::background(), "127.0.0.1", responder.port(), 3000);
+        EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.what;
+    }
+    std::string target = std::string("\x06winbox\x03lab", 11) + '\0';
+    LoopbackResponder llmnr({{false,
+                              [&](unsigned id) {
+                                  return ptrAnswer(id ^ 1,
+                                                   "\x05"
+                                                   "decoy\0");
+                              }},
+                             {false, [&](unsigned id) { return ptrAnswer(id, target); }}});
+    auto got = llmnrNameAt(tdl::Context::background(), "127.0.0.1", llmnr.port(), 3000);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "winbox.lab");
+}
+
+TEST(NameQuestions, DatagramsThatAreNotTheAnswerDoNotExtendTheWait) {
+    // Another query's answer every 20 ms for far longer than the question waits.
+    std::vector<LoopbackResponder::Send> flood(100, {false,
+                                                     [](unsigned id) {
+                                                         return nodeStatus(id ^ 1, {{"DECOY", 0x00, 0}}, "");
+                                                     },
+                                                     20ms});
+    LoopbackResponder responder(flood);
+    auto start = std::chrono::steady_clock::now();
+    auto got = netbiosNameAt(tdl::Context::background(), "127.0.0.1", responder.port(), 300);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1500ms);
 }
 
 // A store with devices, and a lookup whose sources are fakes that count their calls.

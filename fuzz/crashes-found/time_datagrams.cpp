@@ -2,7 +2,7 @@
 // to tell a slow path from sanitizer overhead. Build (from the repository root):
 //   g++ -std=c++23 -O2 -Iscanner/src -Icommon fuzz/crashes-found/time_datagrams.cpp
 //     scanner/src/mdns/dns_codec.cpp scanner/src/mdns/packet_services.cpp
-//     scanner/src/models/models.cpp common/tdl/{error,strings,time,json}.cpp -o /tmp/time_datagrams
+//     scanner/src/models/models.cpp common/tdl/{dns_reader,error,ip_text,strings,time,json}.cpp -o /tmp/time_datagrams
 #include <chrono>
 #include <cstdio>
 #include <fstream>

@@ -30,32 +30,49 @@ std::uint16_t newQueryId() {
     return static_cast<std::uint16_t>(gen());
 }
 
-// Sends query to ip:port from a socket of its own and reads the one answer with parse.
-// No answer within timeoutMS, or a refusal, is no name; a stop ends the wait at once.
+// Sends query to ip:port from a socket of its own and waits for the answer to it, read
+// with parse. Datagrams from elsewhere or with another query's id are passed over and
+// the wait goes on, to the one deadline of the question. No answer by then, or a
+// refusal, is no name; a stop ends the wait at once.
 tdl::Result<std::string> exchange(const tdl::Context& ctx, const std::string& ip, std::uint16_t port,
-                                  const std::vector<std::uint8_t>& query, int timeoutMS,
+                                  const std::vector<std::uint8_t>& query, std::uint16_t id, int timeoutMS,
                                   const std::function<tdl::Result<std::string>(std::string_view)>& parse) {
     asio::error_code ec;
     auto addr = asio::ip::make_address_v4(ip, ec);
     if (ec) return tdl::fail("not an IPv4 address: " + ip);
+    const asio::ip::udp::endpoint asked(addr, port);
     asio::io_context io(1);
     asio::ip::udp::socket socket(io);
-    // Connected: answers from elsewhere never arrive, and a closed port is known at once.
-    socket.connect(asio::ip::udp::endpoint(addr, port), ec);
+    // Connected: the system drops most answers from elsewhere, and a closed port is known at once.
+    socket.connect(asked, ec);
     if (!ec) socket.send(asio::buffer(query), 0, ec);
     if (ec) return tdl::fail("cannot ask " + ip + ": " + ec.message());
 
     std::optional<tdl::Result<std::string>> answer;
-    std::array<char, 1500> buffer{};
+    // Room for the largest datagram, so that no answer is cut short; only the name is kept.
+    std::vector<char> buffer(kMaxNameAnswerBytes);
+    asio::ip::udp::endpoint from;
     asio::steady_timer timer(io);
     timer.expires_after(std::chrono::milliseconds(std::max(timeoutMS, 1)));
     timer.async_wait([&](asio::error_code e) {
         if (!e) socket.cancel(e);
     });
-    socket.async_receive(asio::buffer(buffer), [&](asio::error_code e, size_t n) {
-        if (!e) answer = parse(std::string_view(buffer.data(), n));
-        timer.cancel();
-    });
+    std::function<void()> receive = [&] {
+        socket.async_receive_from(asio::buffer(buffer), from, [&](asio::error_code e, size_t n) {
+            if (e) {
+                timer.cancel();
+                return;
+            }
+            std::string_view datagram(buffer.data(), n);
+            if (from != asked || !isAnswerTo(datagram, id)) {
+                receive();
+                return;
+            }
+            answer = parse(datagram);
+            timer.cancel();
+        });
+    };
+    receive();
     std::stop_callback onCancel(ctx.token(), [&] { io.stop(); });
     io.run();
     if (ctx.cancelled()) return tdl::fail(tdl::Error::cancelled());
@@ -115,12 +132,14 @@ tdl::Result<std::string> reverseDnsName(const tdl::Context& ctx, const std::stri
     if (!shared->done.wait(lock, token, [&] { return shared->name.has_value(); })) {
         return tdl::fail(tdl::Error::cancelled());
     }
-    return *shared->name;
+    // The resolver passes on what the DNS server said: held to the rules of names read off the wire.
+    return checkResolvedName(*shared->name);
 }
 
-tdl::Result<std::string> netbiosName(const tdl::Context& ctx, const std::string& ip, int timeoutMS) {
+tdl::Result<std::string> netbiosNameAt(const tdl::Context& ctx, const std::string& ip, std::uint16_t port,
+                                       int timeoutMS) {
     std::uint16_t id = newQueryId();
-    return exchange(ctx, ip, kNetbiosNamePort, netbiosNodeStatusQuery(id), timeoutMS,
+    return exchange(ctx, ip, port, netbiosNodeStatusQuery(id), id, timeoutMS,
                     [id](std::string_view datagram) -> tdl::Result<std::string> {
                         auto status = parseNetbiosNodeStatus(datagram, id);
                         if (!status) return tdl::fail(status.error());
@@ -128,10 +147,19 @@ tdl::Result<std::string> netbiosName(const tdl::Context& ctx, const std::string&
                     });
 }
 
-tdl::Result<std::string> llmnrName(const tdl::Context& ctx, const std::string& ip, int timeoutMS) {
+tdl::Result<std::string> llmnrNameAt(const tdl::Context& ctx, const std::string& ip, std::uint16_t port,
+                                     int timeoutMS) {
     std::uint16_t id = newQueryId();
-    return exchange(ctx, ip, kLlmnrPort, llmnrPtrQuery(id, reverseLookupName(ip)), timeoutMS,
+    return exchange(ctx, ip, port, llmnrPtrQuery(id, reverseLookupName(ip)), id, timeoutMS,
                     [id](std::string_view datagram) { return parseLlmnrPtrAnswer(datagram, id); });
+}
+
+tdl::Result<std::string> netbiosName(const tdl::Context& ctx, const std::string& ip, int timeoutMS) {
+    return netbiosNameAt(ctx, ip, kNetbiosNamePort, timeoutMS);
+}
+
+tdl::Result<std::string> llmnrName(const tdl::Context& ctx, const std::string& ip, int timeoutMS) {
+    return llmnrNameAt(ctx, ip, kLlmnrPort, timeoutMS);
 }
 
 NameLookupSeams defaultNameLookupSeams() { return {reverseDnsName, netbiosName, llmnrName}; }

@@ -45,11 +45,17 @@ struct NameLookupSeams {
 
 [[nodiscard]] NameLookupSeams defaultNameLookupSeams();
 
-// The real questions. Each waits at most timeoutMS (reverse DNS: until the resolver
-// gives up, abandoned at once when ctx is cancelled).
+// The real questions. Each waits at most timeoutMS in all, however many datagrams that
+// are not its answer arrive meanwhile (reverse DNS: until the resolver gives up,
+// abandoned at once when ctx is cancelled).
 [[nodiscard]] tdl::Result<std::string> reverseDnsName(const tdl::Context& ctx, const std::string& ip, int timeoutMS);
 [[nodiscard]] tdl::Result<std::string> netbiosName(const tdl::Context& ctx, const std::string& ip, int timeoutMS);
 [[nodiscard]] tdl::Result<std::string> llmnrName(const tdl::Context& ctx, const std::string& ip, int timeoutMS);
+// The same device questions asked at another port (a test's responder on loopback).
+[[nodiscard]] tdl::Result<std::string> netbiosNameAt(const tdl::Context& ctx, const std::string& ip, std::uint16_t port,
+                                                     int timeoutMS);
+[[nodiscard]] tdl::Result<std::string> llmnrNameAt(const tdl::Context& ctx, const std::string& ip, std::uint16_t port,
+                                                   int timeoutMS);
 
 // The addresses of devices with an IPv4 address and no host name better than an address.
 [[nodiscard]] std::vector<std::string> unnamedDeviceAddresses(const std::vector<Device>& devices);

@@ -4,70 +4,28 @@
 #include <optional>
 
 #include "config/ipv4.hpp"
+#include "tdl/dns_reader.hpp"
 #include "tdl/strings.hpp"
 
 namespace locator {
 
 namespace {
 
-constexpr std::uint16_t kTypePtr = 12;
 constexpr std::uint16_t kTypeNbstat = 0x21;
-constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint16_t kResponseBit = 0x8000;
 constexpr std::uint16_t kOpcodeMask = 0x7800;
 constexpr std::uint16_t kRcodeMask = 0x000F;
 constexpr std::uint16_t kGroupNameBit = 0x8000;
 constexpr size_t kNetbiosNameEntry = 18;  // 15 name bytes, the suffix, two flag bytes
-constexpr size_t kMaxNameText = 255;
-constexpr int kMaxNamePointers = 16;
+constexpr size_t kMaxLabel = 63;
 
 tdl::Error malformed(std::string_view what) { return tdl::Error("malformed answer: " + std::string(what)); }
 
-// Bounds-checked big-endian reads over one datagram.
-class Reader {
-public:
-    explicit Reader(std::string_view data) : data_(data) {}
-    [[nodiscard]] size_t pos() const { return pos_; }
-    [[nodiscard]] bool has(size_t n) const { return n <= data_.size() - pos_; }
-    std::optional<std::uint8_t> u8() {
-        if (!has(1)) return std::nullopt;
-        return static_cast<std::uint8_t>(data_[pos_++]);
-    }
-    std::optional<std::uint16_t> u16() {
-        if (!has(2)) return std::nullopt;
-        auto v = static_cast<std::uint16_t>((byte(pos_) << 8) | byte(pos_ + 1));
-        pos_ += 2;
-        return v;
-    }
-    bool skip(size_t n) {
-        if (!has(n)) return false;
-        pos_ += n;
-        return true;
-    }
-    std::optional<std::string_view> bytes(size_t n) {
-        if (!has(n)) return std::nullopt;
-        auto v = data_.substr(pos_, n);
-        pos_ += n;
-        return v;
-    }
-    // Steps over a name: labels up to the root, or up to a compression pointer.
-    bool skipName() {
-        for (size_t total = 0; total <= kMaxNameText;) {
-            auto len = u8();
-            if (!len) return false;
-            if (*len == 0) return true;
-            if ((*len & 0xC0) == 0xC0) return skip(1);
-            if ((*len & 0xC0) != 0 || !skip(*len)) return false;
-            total += *len + 1u;
-        }
-        return false;
-    }
-    [[nodiscard]] std::uint8_t byte(size_t at) const { return static_cast<std::uint8_t>(data_[at]); }
+tdl::DnsBytes wire(std::string_view datagram) {
+    return {reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()};
+}
 
-private:
-    std::string_view data_;
-    size_t pos_ = 0;
-};
+std::string_view text(tdl::DnsBytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 bool printable(std::string_view text) {
     for (char c : text) {
@@ -77,28 +35,18 @@ bool printable(std::string_view text) {
     return true;
 }
 
-// The dotted name at offset, following compression pointers; nullopt when it runs off
-// the datagram, loops, grows too long or holds characters no host name has.
-std::optional<std::string> readName(std::string_view data, size_t offset) {
+// A host name's labels joined with dots; nullopt when a label is empty, too long, holds
+// a dot of its own or a character no host name has.
+std::optional<std::string> hostNameOf(const std::vector<std::string>& labels) {
     std::string out;
-    int jumps = 0;
-    for (;;) {
-        if (offset >= data.size()) return std::nullopt;
-        auto len = static_cast<std::uint8_t>(data[offset]);
-        if (len == 0) return out;
-        if ((len & 0xC0) == 0xC0) {
-            if (offset + 1 >= data.size() || ++jumps > kMaxNamePointers) return std::nullopt;
-            offset = (static_cast<size_t>(len & 0x3F) << 8) | static_cast<std::uint8_t>(data[offset + 1]);
-            continue;
+    for (const auto& label : labels) {
+        if (label.empty() || label.size() > kMaxLabel || !printable(label) || label.find('.') != std::string::npos) {
+            return std::nullopt;
         }
-        if ((len & 0xC0) != 0 || len >= data.size() - offset) return std::nullopt;
-        auto label = data.substr(offset + 1, len);
-        if (!printable(label) || label.find('.') != std::string_view::npos) return std::nullopt;
         if (!out.empty()) out += '.';
         out += label;
-        if (out.size() > kMaxNameText) return std::nullopt;
-        offset += 1 + len;
     }
+    return out;
 }
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -116,44 +64,21 @@ std::vector<std::uint8_t> queryHeader(std::uint16_t id) {
     return out;
 }
 
-struct Header {
-    std::uint16_t flags = 0;
-    std::uint16_t questions = 0;
-    std::uint16_t answers = 0;
-};
-
-// The header of a response to id, after which r stands at the first answer.
-tdl::Result<Header> readResponseHeader(Reader& r, std::uint16_t id) {
-    auto gotId = r.u16();
-    auto flags = r.u16();
-    auto qd = r.u16();
-    auto an = r.u16();
-    if (!gotId || !flags || !qd || !an || !r.skip(4)) return tdl::fail(malformed("short header"));
-    if (*gotId != id) return tdl::fail(malformed("another query's id"));
-    if ((*flags & kResponseBit) == 0 || (*flags & kOpcodeMask) != 0) return tdl::fail(malformed("not a query answer"));
-    for (std::uint16_t i = 0; i < *qd; ++i) {
-        if (!r.skipName() || !r.skip(4)) return tdl::fail(malformed("truncated question"));
+// The header of a response to id, after which c stands at the first answer.
+tdl::Result<tdl::DnsHeader> readResponseHeader(tdl::DnsCursor& c, std::uint16_t id) {
+    auto header = tdl::readDNSHeader(c);
+    if (!header) return tdl::fail(malformed(header.error().message()));
+    if (header->id != id) return tdl::fail(malformed("another query's id"));
+    if ((header->flags & kResponseBit) == 0 || (header->flags & kOpcodeMask) != 0) {
+        return tdl::fail(malformed("not a query answer"));
     }
-    return Header{*flags, *qd, *an};
+    return header;
 }
 
-struct ResourceRecord {
-    std::uint16_t type = 0;
-    size_t dataAt = 0;
-    std::string_view data;
-};
-
-tdl::Result<ResourceRecord> readRecord(Reader& r) {
-    if (!r.skipName()) return tdl::fail(malformed("truncated record name"));
-    auto type = r.u16();
-    auto cls = r.u16();
-    if (!type || !cls || !r.skip(4)) return tdl::fail(malformed("truncated record"));
-    auto len = r.u16();
-    if (!len) return tdl::fail(malformed("truncated record"));
-    size_t at = r.pos();
-    auto data = r.bytes(*len);
-    if (!data) return tdl::fail(malformed("record data beyond the datagram"));
-    return ResourceRecord{*type, at, *data};
+tdl::Result<tdl::DnsRecord> readAnswer(tdl::DnsCursor& c) {
+    auto record = tdl::readDNSRecord(c);
+    if (!record) return tdl::fail(malformed(record.error().message()));
+    return record;
 }
 
 std::string macText(std::string_view six) {
@@ -172,6 +97,15 @@ std::string macText(std::string_view six) {
 
 }  // namespace
 
+bool isAnswerTo(std::string_view datagram, std::uint16_t id) {
+    if (datagram.size() < tdl::kDnsHeaderSize) return false;
+    auto u16 = [&](size_t at) {
+        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(datagram[at]) << 8 |
+                                          static_cast<std::uint8_t>(datagram[at + 1]));
+    };
+    return u16(0) == id && (u16(2) & kResponseBit) != 0;
+}
+
 std::vector<std::uint8_t> netbiosNodeStatusQuery(std::uint16_t id) {
     auto out = queryHeader(id);
     // "*" and fifteen zero bytes, each byte written as two letters 'A' + nibble.
@@ -184,25 +118,26 @@ std::vector<std::uint8_t> netbiosNodeStatusQuery(std::uint16_t id) {
     }
     out.push_back(0);
     put16(out, kTypeNbstat);
-    put16(out, kClassIn);
+    put16(out, tdl::dnsClassIN);
     return out;
 }
 
 tdl::Result<NetbiosNodeStatus> parseNetbiosNodeStatus(std::string_view datagram, std::uint16_t id) {
-    Reader r(datagram);
-    auto header = readResponseHeader(r, id);
+    tdl::DnsCursor c(wire(datagram), 0, datagram.size());
+    auto header = readResponseHeader(c, id);
     if (!header) return tdl::fail(header.error());
     if ((header->flags & kRcodeMask) != 0)
         return tdl::fail(malformed("error code " + std::to_string(header->flags & kRcodeMask)));
     if (header->answers == 0) return tdl::fail(malformed("no answer record"));
-    auto record = readRecord(r);
+    auto record = readAnswer(c);
     if (!record) return tdl::fail(record.error());
     if (record->type != kTypeNbstat) return tdl::fail(malformed("not a node status record"));
-    std::string_view data = record->data;
+    std::string_view data = text(record->data);
     if (data.empty()) return tdl::fail(malformed("empty node status"));
     size_t count = static_cast<std::uint8_t>(data[0]);
     if (1 + count * kNetbiosNameEntry > data.size()) return tdl::fail(malformed("name table beyond the record"));
 
+    // What is kept is bounded whatever the table holds: one name of 15 bytes, one unit ID.
     NetbiosNodeStatus out;
     for (size_t i = 0; i < count && out.hostname.empty(); ++i) {
         std::string_view entry = data.substr(1 + i * kNetbiosNameEntry, kNetbiosNameEntry);
@@ -229,30 +164,43 @@ std::string reverseLookupName(std::string_view ip) {
 std::vector<std::uint8_t> llmnrPtrQuery(std::uint16_t id, std::string_view name) {
     auto out = queryHeader(id);
     for (const auto& label : tdl::split(std::string(name), '.')) {
-        if (label.empty() || label.size() > 63) continue;
+        if (label.empty() || label.size() > kMaxLabel) continue;
         out.push_back(static_cast<std::uint8_t>(label.size()));
         out.insert(out.end(), label.begin(), label.end());
     }
     out.push_back(0);
-    put16(out, kTypePtr);
-    put16(out, kClassIn);
+    put16(out, tdl::dnsTypePTR);
+    put16(out, tdl::dnsClassIN);
     return out;
 }
 
 tdl::Result<std::string> parseLlmnrPtrAnswer(std::string_view datagram, std::uint16_t id) {
-    Reader r(datagram);
-    auto header = readResponseHeader(r, id);
+    tdl::DnsCursor c(wire(datagram), 0, datagram.size());
+    auto header = readResponseHeader(c, id);
     if (!header) return tdl::fail(header.error());
     if ((header->flags & kRcodeMask) != 0) return std::string();  // a well-formed "no such name"
     for (std::uint16_t i = 0; i < header->answers; ++i) {
-        auto record = readRecord(r);
+        auto record = readAnswer(c);
         if (!record) return tdl::fail(record.error());
-        if (record->type != kTypePtr) continue;
-        auto name = readName(datagram, record->dataAt);
-        if (!name) return tdl::fail(malformed("bad PTR name"));
-        return *name;
+        if (record->type != tdl::dnsTypePTR) continue;
+        std::vector<std::string> labels;
+        auto name = tdl::dnsRecordName(wire(datagram), *record, &labels);
+        if (!name) return tdl::fail(malformed("bad PTR name: " + name.error().message()));
+        auto host = hostNameOf(labels);
+        if (!host) return tdl::fail(malformed("PTR name with characters no host name has"));
+        return *host;
     }
     return std::string();
+}
+
+tdl::Result<std::string> checkResolvedName(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty()) return std::string();
+    // The dotted text of a name within 255 wire octets is at most 253 characters.
+    if (name.size() > tdl::kMaxDNSNameOctets - 2) return tdl::fail(malformed("resolved name too long"));
+    auto host = hostNameOf(tdl::split(std::string(name), '.'));
+    if (!host) return tdl::fail(malformed("resolved name with characters no host name has"));
+    return *host;
 }
 
 }  // namespace locator

@@ -30,73 +30,6 @@ std::string ensureTrailingDot(std::string_view name) {
 
 std::string canonicalDNSName(std::string_view name) { return tdl::toLower(ensureTrailingDot(name)); }
 
-DnsCursor::DnsCursor(Bytes message, size_t begin, size_t end) : message_(message), end_(std::min(end, message.size())) {
-    pos_ = std::min(begin, end_);
-}
-
-std::optional<uint8_t> DnsCursor::u8() {
-    if (pos_ == end_) return std::nullopt;
-    return message_[pos_++];
-}
-
-std::optional<uint16_t> DnsCursor::u16() {
-    if (end_ - pos_ < 2) return std::nullopt;
-    auto v = static_cast<uint16_t>(message_[pos_] << 8 | message_[pos_ + 1]);
-    pos_ += 2;
-    return v;
-}
-
-std::optional<Bytes> DnsCursor::bytes(size_t n) {
-    if (end_ - pos_ < n) return std::nullopt;
-    Bytes out = message_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-tdl::Result<std::string> DnsCursor::name(std::vector<std::string>* labels) {
-    std::string text;
-    std::vector<std::string> wire;
-    size_t octets = 0;
-    size_t pointers = 0;
-    size_t at = pos_;
-    size_t limit = end_;   // the cursor's own bytes until the first pointer
-    size_t lowest = pos_;  // jump barrier: a pointer must lead below every byte read
-    std::optional<size_t> resume;
-    for (;;) {
-        if (at >= limit) return tdl::fail("truncated DNS name");
-        uint8_t b = message_[at];
-        if ((b & 0xC0) == 0xC0) {
-            if (limit - at < 2) return tdl::fail("truncated DNS pointer");
-            size_t target = static_cast<size_t>(b & 0x3F) << 8 | message_[at + 1];
-            if (target > at) return tdl::fail("forward DNS compression pointer");
-            if (target >= lowest) return tdl::fail("DNS compression loop");
-            if (++pointers > kMaxDNSNamePointers) {
-                return tdl::fail("too many DNS compression pointers");
-            }
-            if (!resume) resume = at + 2;
-            lowest = target;
-            limit = message_.size();
-            at = target;
-            continue;
-        }
-        if ((b & 0xC0) != 0) return tdl::fail("unsupported DNS label type");
-        if (b == 0) {
-            pos_ = resume ? *resume : at + 1;
-            if (labels != nullptr) *labels = std::move(wire);
-            if (text.empty()) text = ".";
-            return text;
-        }
-        if (limit - at - 1 < b) return tdl::fail("truncated DNS label");
-        octets += 1 + b;
-        if (octets > kMaxDNSNameOctets) return tdl::fail("DNS name too long");
-        std::string_view label(reinterpret_cast<const char*>(message_.data() + at + 1), b);
-        text.append(label);
-        text += '.';
-        if (labels != nullptr) wire.emplace_back(label);
-        at += 1 + b;
-    }
-}
-
 tdl::Result<std::vector<uint8_t>> encodeDNSName(std::string_view name) {
     std::string full = ensureTrailingDot(name);
     if (full == ".") return std::vector<uint8_t>{0};
@@ -123,40 +56,6 @@ tdl::Result<std::vector<uint8_t>> dnsQuery(std::string_view name, uint16_t qtype
     return out;
 }
 
-tdl::Result<std::pair<std::string, size_t>> readDNSName(Bytes packet, size_t offset) {
-    DnsCursor c(packet, offset, packet.size());
-    auto n = c.name();
-    if (!n) return tdl::fail(n.error());
-    return std::pair{std::move(*n), c.position()};
-}
-
-tdl::Result<std::vector<DnsRecord>> parseDNSRecords(Bytes packet) {
-    if (packet.size() < 12) return tdl::fail("short DNS packet");
-    DnsCursor c(packet, 4, packet.size());  // ID and flags are not looked at
-    size_t questions = *c.u16();
-    size_t records = size_t{*c.u16()} + *c.u16() + *c.u16();
-    for (size_t i = 0; i < questions; ++i) {
-        if (auto n = c.name(); !n) return tdl::fail(n.error());
-        if (!c.bytes(4)) return tdl::fail("truncated DNS question");
-    }
-    std::vector<DnsRecord> out;
-    // Every record takes at least 11 bytes: a count beyond that cannot be honest.
-    out.reserve(std::min(records, (packet.size() - c.position()) / 11));
-    for (size_t i = 0; i < records; ++i) {
-        auto n = c.name();
-        if (!n) return tdl::fail(n.error());
-        auto type = c.u16();
-        auto classAndTTL = c.bytes(6);
-        auto length = c.u16();
-        if (!type || !classAndTTL || !length) return tdl::fail("truncated DNS record");
-        size_t at = c.position();
-        auto data = c.bytes(*length);
-        if (!data) return tdl::fail("truncated DNS rdata");
-        out.push_back({std::move(*n), *type, *data, at});
-    }
-    return out;
-}
-
 std::string dnsRecordA(Bytes data) {
     if (data.size() != 4) return "";
     return std::to_string(data[0]) + "." + std::to_string(data[1]) + "." + std::to_string(data[2]) + "." +
@@ -180,16 +79,6 @@ tdl::Result<std::pair<std::string, int>> dnsRecordSRV(Bytes packet, const DnsRec
     if (!target) return tdl::fail(target.error());
     if (!c.atEnd()) return tdl::fail("trailing bytes in DNS record data");
     return std::pair{std::move(*target), int{*port}};
-}
-
-tdl::Result<std::string> dnsRecordName(Bytes packet, const DnsRecord& record, std::vector<std::string>* labels) {
-    DnsCursor c = dataCursor(packet, record);
-    std::vector<std::string> wire;
-    auto n = c.name(&wire);
-    if (!n) return tdl::fail(n.error());
-    if (!c.atEnd()) return tdl::fail("trailing bytes in DNS record data");
-    if (labels != nullptr) *labels = std::move(wire);
-    return n;
 }
 
 tdl::Result<std::vector<uint8_t>> dnsQueryLabels(const std::vector<std::string>& labels, uint16_t qtype,
