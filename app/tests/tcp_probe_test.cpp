@@ -38,6 +38,49 @@ struct DevicePage {
     ~DevicePage() { server.stop(); }
 };
 
+// A device on ip:port that reads each request and answers it one byte a second, until
+// the client goes or the test ends.
+class DribblingDevice {
+public:
+    DribblingDevice(const std::string& ip, int port)
+        : acceptor_(io_, {asio::ip::make_address_v4(ip), static_cast<uint16_t>(port)}) {
+        acceptor_.non_blocking(true);
+        thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    }
+    int connections() const { return connections_; }
+
+private:
+    void serve(std::stop_token st) {
+        std::vector<std::jthread> clients;
+        while (!st.stop_requested()) {
+            asio::error_code ec;
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            ++connections_;
+            clients.emplace_back([sock = std::move(s)](std::stop_token cst) mutable {
+                char request[4096];
+                asio::error_code rec;
+                (void)sock.read_some(asio::buffer(request), rec);
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}";
+                for (char c : answer) {
+                    if (rec || cst.stop_requested()) return;
+                    (void)sock.write_some(asio::buffer(&c, 1), rec);
+                    for (int i = 0; i < 100 && !cst.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+                }
+            });
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> connections_{0};
+    std::jthread thread_;
+};
+
 // A port nothing listens on: bound, then released.
 int closedPort() {
     asio::io_context io;
@@ -92,6 +135,42 @@ TEST(TCPProbe, OpenPortsBecomeEvidenceAndPagesIdentity) {
     EXPECT_EQ(records[1].product, "4711");
     EXPECT_EQ(records[1].productDescription, "Probe Unit");
     EXPECT_EQ(records[1].status, "complete");
+}
+
+// A device that answers its pages a byte a second beside one that answers at once: the
+// slow one has its identity budget and no more (without it, each of its dozen page
+// requests waits out its own timeout, about 50 s), and holds up neither the other device
+// nor the end of the probe.
+TEST(TCPProbe, ASlowDeviceKeepsToItsIdentityBudget) {
+    DevicePage page;
+    DribblingDevice slow("127.0.0.2", page.port);
+    Probe p;
+    BufferedEmitter emitter(kEmitDelay, [] {});
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration normalDone{};
+    auto r = probeTargets(p.session, p.ctx, p.id, {"127.0.0.2", "127.0.0.1"}, p.store, emitter,
+                          profileWith({page.port}, 4, 0), [&] {
+                              if (p.store->snapshot().size() == 2 && normalDone == normalDone.zero())
+                                  normalDone = std::chrono::steady_clock::now() - start;
+                          });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message();
+    const auto budget = std::chrono::milliseconds(identityFetchBudgetMS(300));
+    EXPECT_LT(took, budget + 10s);
+    EXPECT_LT(normalDone, budget);  // the normal device did not wait for the slow one
+    std::vector<std::string> identified;
+    for (const auto& rec : p.store->snapshot()) {
+        if (rec.source == "http_identity") identified.push_back(rec.ip + " " + rec.product);
+    }
+    EXPECT_EQ(identified, std::vector<std::string>{"127.0.0.1 4711"});
+    std::vector<std::string> spent;
+    for (const auto& e : p.session.payloads()) {
+        if (e.value("type", "") != "serviceDiscoveryDiagnostic" || !e.contains("diagnostic")) continue;
+        const auto& d = e["diagnostic"];
+        if (d.value("outcome", "") == "identity_budget_spent") spent.push_back(d.value("ip", ""));
+    }
+    EXPECT_EQ(spent, std::vector<std::string>{"127.0.0.2"});
+    EXPECT_LE(slow.connections(), 3);
 }
 
 TEST(TCPProbe, ManyProbesInFlightOnFewThreads) {

@@ -53,11 +53,22 @@ EvidenceRecord probeRecord(const std::string& ip, const std::vector<int>& open) 
     return r;
 }
 
-// A plain function rather than a capturing lambda: the coroutine keeps its own copies.
-awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const ScanSession& session, const tdl::Context& ctx,
-                                                                  std::int64_t scanID, std::string ip,
-                                                                  std::vector<int> open, int timeoutMS) {
-    co_return probeHTTPIdentity(session, ctx, scanID, ip, open, timeoutMS);
+// Runs on the fetch pool; the budget starts here, not while the fetch waits for a thread,
+// and its timer lives on the probes' I/O thread. A plain function rather than a capturing
+// lambda: the coroutine keeps its own copies.
+awaitable<tdl::Result<std::optional<HTTPIdentity>>> fetchIdentity(const ScanSession& session, tdl::Context ctx,
+                                                                  asio::any_io_executor timers, std::int64_t scanID,
+                                                                  std::string ip, std::vector<int> open,
+                                                                  int timeoutMS) {
+    const int budgetMS = identityFetchBudgetMS(timeoutMS);
+    tdl::Context device = ctx.child();
+    asio::steady_timer budget(timers, std::chrono::milliseconds(budgetMS));
+    budget.async_wait([device](const asio::error_code& ec) {
+        if (!ec) device.cancel();
+    });
+    auto identity = probeHTTPIdentity(session, ctx, scanID, ip, open, timeoutMS, {&device, budgetMS});
+    budget.cancel();
+    co_return identity;
 }
 
 // Where the workers take their next address from; touched on the I/O thread only.
@@ -145,7 +156,7 @@ struct Sweep {
                 add(probeRecord(ip, *open));
                 // The fetch blocks: it runs on the fetch pool while other probes go on.
                 auto identity = co_await asio::co_spawn(
-                    fetchers, fetchIdentity(session, ctx, scanID, ip, *open, profile.timeoutMs), use_awaitable);
+                    fetchers, fetchIdentity(session, ctx, ex, scanID, ip, *open, profile.timeoutMs), use_awaitable);
                 if (!identity) {
                     if (!tdl::isCancelled(identity.error()) && !firstErr) firstErr = identity.error();
                     co_return;
@@ -294,6 +305,8 @@ private:
 };
 
 }  // namespace
+
+int identityFetchBudgetMS(int timeoutMS) { return std::max(timeoutMS, kMinIdentityTimeoutMS) + kIdentityReadBudgetMS; }
 
 long long estimateRangeProbeDurationMS(long long targets, int passes, const EffectiveScanProfile& profile) {
     if (targets <= 0) return 0;

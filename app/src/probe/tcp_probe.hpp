@@ -29,6 +29,13 @@ class NeighbourFeed;
 // Page fetches at once, whatever the concurrency.
 inline constexpr size_t kIdentityFetchThreads = 8;
 
+// One device's identity fetch (all its ports, paths and schemes together) gets one page's
+// time in all: the connection timeout and the read budget, counted from the fetch's start
+// on the fetch pool. A device that answers a byte a second would otherwise hold a fetch
+// thread, and the pass, for every page it is asked. What is left then is skipped with an
+// "identity_budget_spent" diagnostic; what was learnt before is kept.
+[[nodiscard]] int identityFetchBudgetMS(int timeoutMS);
+
 [[nodiscard]] long long estimateRangeProbeDurationMS(long long targets, int passes,
                                                      const EffectiveScanProfile& profile);
 
