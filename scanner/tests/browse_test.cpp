@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "mdns/dns_codec.hpp"
 #include "subnet/subnet.hpp"
@@ -432,11 +433,170 @@ TEST(Discover, AHostilePeerCannotMakeADeviceLineOfAMebibyte) {
     EXPECT_EQ(flooded.services.size(), kMaxDeviceServices);
     EXPECT_EQ(flooded.hostnames.size(), kMaxDeviceHostnames);
     EXPECT_EQ(flooded.services[0].name, control + "0");  // the first ones stay
+    // Past a few a second the repeats come as counts in one summary.
     size_t notes = 0, dropped = 0;
     for (const auto& e : events) {
         if (e.stage == "backend_note" && e.reason == "txt_attributes_dropped") ++notes;
         if (e.stage == "record_dropped" && e.reason == "device_service_limit") ++dropped;
+        if (e.reason != "repeated_diagnostics") continue;
+        if (e.detail.find("(backend_note/txt_attributes_dropped)") != std::string::npos) notes += std::stoul(e.detail);
+        if (e.detail.find("(record_dropped/device_service_limit)") != std::string::npos)
+            dropped += std::stoul(e.detail);
     }
     EXPECT_EQ(notes, kMaxDeviceServices);  // one for each service kept
     EXPECT_EQ(dropped, static_cast<size_t>(instances) - kMaxDeviceServices);
+}
+
+namespace {
+std::vector<ServiceDiscoveryDiagnosticEvent> withReason(const std::vector<ServiceDiscoveryDiagnosticEvent>& events,
+                                                        const std::string& reason) {
+    std::vector<ServiceDiscoveryDiagnosticEvent> out;
+    for (const auto& e : events) {
+        if (e.reason == reason) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> numberedDomains(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + ".wide.test.");
+    return out;
+}
+}  // namespace
+
+TEST(Browse, BrowseDomainsAdvertisedAreCappedWithOneNote) {
+    SlotsGuard guard;
+    FakeZones z;
+    z.install();
+    z.search = {"corp.test", "home.test"};
+    z.ptr["b._dns-sd._udp.corp.test."] = numberedDomains("d", 1000);
+    z.ptr["lb._dns-sd._udp.corp.test."] = numberedDomains("l", 3);
+    z.ptr["b._dns-sd._udp.home.test."] = numberedDomains("h", 10);
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    BrowseOptions o = collecting(events);
+    o.AllowRemote = true;
+    auto domains = discoverBrowseDomains(tdl::Context::background(), o);
+    // 8 of the first answer, the 3 of the second, then the rest of the 16.
+    ASSERT_EQ(domains.size(), kMaxBrowseDomains);
+    EXPECT_EQ(domains[7], "d7.wide.test");
+    EXPECT_EQ(domains[8], "l0.wide.test");
+    EXPECT_EQ(domains.back(), "h4.wide.test");
+    size_t discovered = 0;
+    for (const auto& e : events) discovered += e.stage == "browse_domain_discovered";
+    EXPECT_EQ(discovered, kMaxBrowseDomains);
+    auto left = withReason(events, "browse_domains_left");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].detail,
+              "997 advertised browse domains left beyond the limit of 8 per answer and 16 in all: d8.wide.test., "
+              "d9.wide.test., d10.wide.test., d11.wide.test., d12.wide.test., ...");
+}
+
+namespace {
+// A resolver whose every answer takes `delay`, and whose questions under never.test are
+// never answered (for a minute). Its state outlives the test: a question left behind
+// still holds it.
+struct SlowResolver {
+    struct State {
+        std::mutex mu;
+        std::vector<std::string> asked;
+        std::vector<std::string> browseDomains;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    void install(std::chrono::milliseconds delay) {
+        auto st = state;
+        auto wait = [st, delay](const std::string& name) {
+            {
+                std::lock_guard lock(st->mu);
+                st->asked.push_back(name);
+            }
+            std::this_thread::sleep_for(name.find("never.test") != std::string::npos ? std::chrono::minutes(1) : delay);
+        };
+        browseSlots().searchDomains = [] { return std::vector<std::string>{"corp.test"}; };
+        browseSlots().lookupPTR = [st, wait](const std::string& n) -> tdl::Result<std::vector<std::string>> {
+            wait(n);
+            if (n == "b._dns-sd._udp.corp.test") return st->browseDomains;
+            return tdl::fail("no answer");
+        };
+        browseSlots().lookupSRV = [wait](const std::string& n) -> tdl::Result<std::vector<SRVTarget>> {
+            wait(n);
+            return tdl::fail("no answer");
+        };
+        browseSlots().lookupTXTStrings = [wait](const std::string& n) -> tdl::Result<std::vector<std::string>> {
+            wait(n);
+            return tdl::fail("no answer");
+        };
+        browseSlots().lookupHost = browseSlots().lookupTXTStrings;
+    }
+    size_t asked() {
+        std::lock_guard lock(state->mu);
+        return state->asked.size();
+    }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+TEST(Browse, WideAreaBrowseKeepsItsBudget) {
+    SlotsGuard guard;
+    SlowResolver slow;
+    slow.install(std::chrono::milliseconds(100));
+    slow.state->browseDomains = {"never.test.", "slow1.test.", "slow2.test.", "slow3.test."};
+    std::vector<ServiceDiscoveryDiagnosticEvent> events;
+    std::mutex mu;
+    BrowseOptions o = withBrowseDefaults({});
+    o.Diagnostic = [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        std::lock_guard lock(mu);
+        events.push_back(e);
+        return {};
+    };
+    std::vector<std::string> browsed;
+    auto browseEach = [&](const BrowseOptions& one) {
+        browsed.push_back(one.Domain);
+        (void)browseUnicastDNS(tdl::Context::background(), one, nullptr);
+    };
+    // The first domain never answers: its question is left behind at the budget, and the
+    // other domains are left with one note naming them.
+    auto start = std::chrono::steady_clock::now();
+    browseAdvertisedDomains(tdl::Context::background(), o, std::chrono::milliseconds(500), browseEach);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(browsed, (std::vector<std::string>{"never.test"}));
+    auto spent = withReason(events, "wide_area_budget_spent");
+    ASSERT_EQ(spent.size(), 1u);
+    EXPECT_EQ(spent[0].detail,
+              "3 browse domains left unbrowsed after the 500 ms wide-area browse budget: slow1.test., slow2.test., "
+              "slow3.test.");
+
+    // Slow but answering domains: browsed one after another until the budget ends, and no
+    // question asked after it.
+    events.clear();
+    browsed.clear();
+    slow.state->browseDomains = numberedDomains("d", 1000);
+    start = std::chrono::steady_clock::now();
+    browseAdvertisedDomains(tdl::Context::background(), o, std::chrono::milliseconds(700), browseEach);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_GE(browsed.size(), 1u);
+    EXPECT_LT(browsed.size(), kMaxBrowseDomainsPerAnswer);  // one answer gives 8
+    const size_t askedAtEnd = slow.asked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(slow.asked(), askedAtEnd);
+    spent = withReason(events, "wide_area_budget_spent");
+    ASSERT_EQ(spent.size(), 1u);
+    EXPECT_EQ(
+        spent[0].detail.find(std::to_string(kMaxBrowseDomainsPerAnswer - browsed.size()) + " browse domains left"), 0u)
+        << spent[0].detail;
+
+    // A stop ends a question that is never answered at once, whatever the budget.
+    slow.state->browseDomains = {"never.test."};
+    tdl::Context ctx = tdl::Context::background();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ctx.cancel();
+    });
+    start = std::chrono::steady_clock::now();
+    browseAdvertisedDomains(ctx, o, std::chrono::minutes(1),
+                            [&](const BrowseOptions& one) { (void)browseUnicastDNS(ctx, one, nullptr); });
+    EXPECT_LT(secondsSince(start), 10.0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_wire.hpp"
+#include "mdns/discover.hpp"
 
 using namespace scanner;
 using namespace scanner::mdns;
@@ -225,4 +226,116 @@ TEST(PacketServices, HostileDatagramsAreHarmless) {
     }
     // Past the cap new names are ignored; what was tracked stays.
     EXPECT_EQ(s.set.instanceCount(), kMaxSessionInstances);
+}
+
+// A flooding peer makes the same diagnostic thousands of times a second; past a few of a
+// kind per interval they become one summary each, and other kinds are not held back.
+TEST(DiagnosticLimiter, RepeatsOfAKindBecomeOneSummaryPerInterval) {
+    using Clock = DiagnosticLimiter::Clock;
+    Clock::time_point now{};
+    std::vector<ServiceDiscoveryDiagnosticEvent> out;
+    DiagnosticLimiter limit(
+        [&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+            out.push_back(e);
+            return {};
+        },
+        [&] { return now; });
+    auto event = [](const char* stage, const char* reason, const char* ip) {
+        ServiceDiscoveryDiagnosticEvent e;
+        e.stage = stage;
+        e.reason = reason;
+        e.ip = ip;
+        e.interfaceName = "lab0";
+        e.source = "mdns";
+        return e;
+    };
+    auto count = [&](const char* stage) {
+        return std::count_if(out.begin(), out.end(), [&](const auto& e) { return e.stage == stage; });
+    };
+
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(limit(event("record_dropped", "device_service_limit", "198.18.1.30")));
+        now += std::chrono::microseconds(500);  // 1000 in half a second
+    }
+    ASSERT_TRUE(limit(event("record_dropped", "device_service_limit", "198.18.1.31")));  // another address
+    ASSERT_TRUE(limit(event("record_dropped", "other_reason", "198.18.1.30")));          // another reason
+    EXPECT_EQ(count("record_dropped"), kDiagnosticBurst + 2);
+    EXPECT_EQ(count("backend_note"), 0) << "the summary waits for the interval's end";
+
+    now += kDiagnosticInterval;
+    ASSERT_TRUE(limit(event("packet_received", "", "")));
+    ASSERT_EQ(count("backend_note"), 1);
+    const auto& summary =
+        *std::find_if(out.begin(), out.end(), [](const auto& e) { return e.stage == "backend_note"; });
+    EXPECT_EQ(summary.reason, "repeated_diagnostics");
+    EXPECT_EQ(summary.outcome, "record_dropped");
+    EXPECT_EQ(summary.ip, "198.18.1.30");
+    EXPECT_EQ(summary.interfaceName, "lab0");
+    EXPECT_EQ(summary.source, "mdns");
+    EXPECT_EQ(summary.detail,
+              std::to_string(1000 - kDiagnosticBurst) +
+                  " more like this (record_dropped/device_service_limit) from 198.18.1.30 within 1000 ms");
+
+    // A new interval passes the kind again; flush() sends what is held at the end.
+    out.clear();
+    for (int i = 0; i < kAnonymousDiagnosticBurst + 3; ++i) ASSERT_TRUE(limit(event("packet_received", "", "")));
+    EXPECT_EQ(count("packet_received"), kAnonymousDiagnosticBurst - 1);  // one went out above
+    limit.flush();
+    ASSERT_EQ(count("backend_note"), 1);
+    EXPECT_EQ(out.back().detail, "4 more like this (packet_received) within 1000 ms");
+    limit.flush();
+    EXPECT_EQ(count("backend_note"), 1) << "nothing is summarised twice";
+
+    // Without an address the instance tells kinds apart: many instances all pass, one
+    // instance told over and over does not.
+    out.clear();
+    now += kDiagnosticInterval;
+    for (int i = 0; i < 100; ++i) {
+        auto e = event("srv_resolved", "", "");
+        e.serviceName = "Instance " + std::to_string(i);
+        ASSERT_TRUE(limit(e));
+    }
+    auto same = event("srv_resolved", "", "");
+    same.serviceName = "Chatty";
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(limit(same));
+    limit.flush();
+    EXPECT_EQ(count("srv_resolved"), 100 + kDiagnosticBurst);
+    ASSERT_EQ(count("backend_note"), 1);
+    EXPECT_EQ(out.back().serviceName, "Chatty");
+    EXPECT_EQ(out.back().detail,
+              std::to_string(100 - kDiagnosticBurst) + " more like this (srv_resolved) for Chatty within 1000 ms");
+}
+
+TEST(DiagnosticLimiter, APeerVaryingItsAddressStaysBoundedAndCounted) {
+    std::vector<ServiceDiscoveryDiagnosticEvent> out;
+    DiagnosticLimiter limit([&](const ServiceDiscoveryDiagnosticEvent& e) -> tdl::Status {
+        out.push_back(e);
+        return {};
+    });
+    // Each address its own kind, each sent past the burst, all within one interval.
+    size_t sent = 0;
+    for (size_t a = 0; a < 1000; ++a) {
+        ServiceDiscoveryDiagnosticEvent e;
+        e.stage = "record_dropped";
+        e.ip = "198.18." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        for (int i = 0; i < kDiagnosticBurst + 1; ++i, ++sent) ASSERT_TRUE(limit(e));
+    }
+    limit.flush();
+    size_t passed = 0, summaries = 0, mixed = 0, counted = 0;
+    for (const auto& e : out) {
+        if (e.stage != "backend_note") {
+            ++passed;
+            continue;
+        }
+        ++summaries;
+        counted += std::stoul(e.detail);
+        if (e.ip.empty()) {
+            ++mixed;
+            EXPECT_NE(e.detail.find("(diagnostics of other kinds)"), std::string::npos) << e.detail;
+        }
+    }
+    EXPECT_EQ(passed, static_cast<size_t>(kDiagnosticsPerInterval));
+    EXPECT_EQ(summaries, static_cast<size_t>(kDiagnosticsPerInterval / kDiagnosticBurst) + 1);
+    EXPECT_EQ(mixed, 1u);
+    EXPECT_EQ(passed + counted, sent) << "every one held back is counted";
 }

@@ -161,15 +161,11 @@ mdns::DiscoverOutcome Engine::discoverServiceDevices(const tdl::Context& ctx,
     auto out = platform_.discoverServices(ctx, selected, browse, emit);
     // The wide-area domains go by unicast, so a failed multicast browse does not stop them.
     if (options.BrowseDomains && options.ServiceDomain.empty()) {
-        mdns::BrowseOptions wide = browse;
-        wide.AllowRemote = true;
-        for (const auto& domain : mdns::discoverBrowseDomains(ctx, wide)) {
-            if (ctx.cancelled()) break;
-            wide.Domain = domain;
+        mdns::browseAdvertisedDomains(ctx, browse, mdns::kWideAreaBrowseBudget, [&](const mdns::BrowseOptions& wide) {
             auto found = platform_.discoverServices(ctx, selected, wide, emit);
             out.devices.insert(out.devices.end(), found.devices.begin(), found.devices.end());
             if (found.error && !out.error) out.error = found.error;
-        }
+        });
     }
     // A browse that fails on its own (no multicast listener, say) never fails the run;
     // its diagnostics tell what happened.

@@ -434,11 +434,47 @@ std::optional<ServiceTypeParts> splitServiceType(std::string_view type) {
     return p;
 }
 
-std::string lookupHostIPv4(const tdl::Context&, const std::string& host) {
+namespace {
+bool budgetSpent(const BrowseOptions& options) { return options.Deadline && Clock::now() >= *options.Deadline; }
+
+// A resolver question within the options' deadline. A system lookup cannot be interrupted,
+// so with a deadline it runs on a thread of its own that is left behind when the deadline
+// (or a stop) comes first; it holds only copies and shared state, and what it finds later
+// is dropped. Questions are asked one after another, and none after the deadline, so at
+// most one is ever left behind per browse.
+template <typename Slot>
+auto resolve(const tdl::Context& ctx, const BrowseOptions& options, const Slot& slot, const std::string& name)
+    -> decltype(slot(name)) {
+    using Answer = decltype(slot(name));
+    if (!options.Deadline) return slot(name);
+    if (budgetSpent(options) || ctx.cancelled()) return tdl::fail("lookup " + name + ": wide-area browse budget spent");
+    struct Pending {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Answer> answer;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, slot, name] {
+        auto answer = slot(name);
+        std::lock_guard lock(pending->mu);
+        pending->answer.emplace(std::move(answer));
+        pending->cv.notify_all();
+    }).detach();
+    std::stop_callback onStop(ctx.token(), [&] {
+        std::lock_guard lock(pending->mu);
+        pending->cv.notify_all();
+    });
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_until(lock, *options.Deadline, [&] { return pending->answer || ctx.cancelled(); });
+    if (!pending->answer) return tdl::fail("lookup " + name + ": wide-area browse budget spent");
+    return std::move(*pending->answer);
+}
+
+std::string hostIPv4(const tdl::Context& ctx, const BrowseOptions& options, const std::string& host) {
     std::vector<std::string> candidates{host};
     if (!host.empty() && host.back() == '.') candidates.push_back(host.substr(0, host.size() - 1));
     for (const auto& c : candidates) {
-        auto addrs = browseSlots().lookupHost(c);
+        auto addrs = resolve(ctx, options, browseSlots().lookupHost, c);
         if (!addrs) continue;
         for (const auto& a : *addrs) {
             if (auto v4 = subnet::parseIPv4(a)) return subnet::formatIPv4(*v4);
@@ -447,8 +483,8 @@ std::string lookupHostIPv4(const tdl::Context&, const std::string& host) {
     return "";
 }
 
-std::optional<TXTMap> lookupTXT(const tdl::Context&, const std::string& name) {
-    auto strings = browseSlots().lookupTXTStrings(dropOneTrailingDot(name));
+std::optional<TXTMap> txtOf(const tdl::Context& ctx, const BrowseOptions& options, const std::string& name) {
+    auto strings = resolve(ctx, options, browseSlots().lookupTXTStrings, dropOneTrailingDot(name));
     if (!strings || strings->empty()) return std::nullopt;
     TXTMap attrs;
     for (const auto& s : *strings) {
@@ -460,6 +496,11 @@ std::optional<TXTMap> lookupTXT(const tdl::Context&, const std::string& name) {
     if (attrs.empty()) return std::nullopt;
     return attrs;
 }
+}  // namespace
+
+std::string lookupHostIPv4(const tdl::Context& ctx, const std::string& host) { return hostIPv4(ctx, {}, host); }
+
+std::optional<TXTMap> lookupTXT(const tdl::Context& ctx, const std::string& name) { return txtOf(ctx, {}, name); }
 
 tdl::Result<std::string> unicastInstanceName(std::string_view target, std::string_view serviceType,
                                              std::string_view domain) {
@@ -494,11 +535,11 @@ ServiceDiscoveryDiagnosticEvent unicastNote(const BrowseOptions& options, const 
 // its host.
 tdl::Status browseTypeSRV(const tdl::Context& ctx, const BrowseOptions& options, const std::string& typeName,
                           const ServiceFn& callback, BrowseOutcome& out) {
-    auto records = browseSlots().lookupSRV(typeName);
+    auto records = resolve(ctx, options, browseSlots().lookupSRV, typeName);
     if (!records) return {};
     // The attributes belong to the browsed type name, the same for every record: ask once.
     std::optional<TXTMap> txt;
-    if (!records->empty()) txt = lookupTXT(ctx, serviceQueryName(options.ServiceType, options.Domain));
+    if (!records->empty()) txt = txtOf(ctx, options, serviceQueryName(options.ServiceType, options.Domain));
     for (const auto& r : *records) {
         if (ctx.cancelled()) break;
         std::string host = ensureTrailingDot(r.target);
@@ -507,7 +548,7 @@ tdl::Status browseTypeSRV(const tdl::Context& ctx, const BrowseOptions& options,
         s.Type = ensureTrailingDot(options.ServiceType);
         s.Domain = ensureTrailingDot(options.Domain);
         s.Host = host;
-        s.IP = lookupHostIPv4(ctx, host);
+        s.IP = hostIPv4(ctx, options, host);
         s.Port = r.port;
         s.TXT = txt;
         s.DiscoveredAt = std::chrono::system_clock::now();
@@ -523,9 +564,10 @@ tdl::Status browseTypeSRV(const tdl::Context& ctx, const BrowseOptions& options,
 // TXT and its host's address of its own. A bad or unresolved instance costs only itself.
 tdl::Status browseTypeInstances(const tdl::Context& ctx, const BrowseOptions& options, const std::string& typeName,
                                 const ServiceFn& callback, BrowseOutcome& out) {
-    auto targets = browseSlots().lookupPTR(typeName);
+    auto targets = resolve(ctx, options, browseSlots().lookupPTR, typeName);
     if (!targets || targets->empty()) return {};
-    const auto deadline = std::chrono::steady_clock::now() + std::max(options.Timeout, kMinUnicastInstancesTime);
+    auto deadline = std::chrono::steady_clock::now() + std::max(options.Timeout, kMinUnicastInstancesTime);
+    if (options.Deadline) deadline = std::min(deadline, *options.Deadline);
     std::set<std::string> instances, endpoints;  // endpoints: host:port of the services reported
     auto endpoint = [](const std::string& host, int port) {
         return canonicalDNSName(host) + ":" + std::to_string(port);
@@ -548,7 +590,7 @@ tdl::Status browseTypeInstances(const tdl::Context& ctx, const BrowseOptions& op
             continue;
         }
         if (!instances.insert(canonicalDNSName(target)).second) continue;
-        auto srv = browseSlots().lookupSRV(dropOneTrailingDot(target));
+        auto srv = resolve(ctx, options, browseSlots().lookupSRV, dropOneTrailingDot(target));
         if (!srv || srv->empty()) {
             auto e = unicastNote(options, "record_dropped", "no_srv_record", srv ? target : srv.error().message());
             e.serviceName = *instance;
@@ -563,9 +605,9 @@ tdl::Status browseTypeInstances(const tdl::Context& ctx, const BrowseOptions& op
         s.Type = ensureTrailingDot(options.ServiceType);
         s.Domain = ensureTrailingDot(options.Domain);
         s.Host = host;
-        s.IP = lookupHostIPv4(ctx, host);
+        s.IP = hostIPv4(ctx, options, host);
         s.Port = first.port;
-        s.TXT = lookupTXT(ctx, target);
+        s.TXT = txtOf(ctx, options, target);
         s.DiscoveredAt = std::chrono::system_clock::now();
         if (callback) {
             if (auto e = callback(s); !e) return e;
@@ -590,22 +632,49 @@ BrowseOutcome browseUnicastDNS(const tdl::Context& ctx, const BrowseOptions& opt
     return out;
 }
 
+namespace {
+std::string namedList(const std::vector<std::string>& names, size_t total) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    if (total > names.size()) text += ", ...";
+    return text;
+}
+}  // namespace
+
 std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const BrowseOptions& options) {
     std::vector<std::string> out;
     std::set<std::string> seen, asked;
+    size_t left = 0;
+    std::vector<std::string> leftNamed;  // the first few of them
+    auto leave = [&](const std::string& domain) {
+        ++left;
+        if (leftNamed.size() < kBrowseDomainsNamedLeft) leftNamed.push_back(ensureTrailingDot(domain));
+    };
+    bool stopped = false;
     for (const auto& search : browseSlots().searchDomains()) {
+        if (stopped) break;
         std::string base = dropOneTrailingDot(search);
         if (base.empty() || !asked.insert(canonicalDNSName(base)).second) continue;
         for (const char* kind : {"b", "lb"}) {
             if (ctx.cancelled()) return out;
+            if (budgetSpent(options)) {
+                stopped = true;
+                break;
+            }
             std::string question = std::string(kind) + "._dns-sd._udp." + base;
-            auto targets = browseSlots().lookupPTR(question);
+            auto targets = resolve(ctx, options, browseSlots().lookupPTR, question);
             if (!targets) continue;
+            size_t taken = 0;
             for (const auto& target : *targets) {
                 std::string domain = dropOneTrailingDot(target);
                 // A malformed name is no domain to browse; "local" is the multicast browse's.
                 if (domain.empty() || !dnsNameLabels(domain) || canonicalDNSName(domain) == kMulticastDomain) continue;
                 if (!seen.insert(canonicalDNSName(domain)).second) continue;
+                if (taken == kMaxBrowseDomainsPerAnswer || out.size() == kMaxBrowseDomains) {
+                    leave(domain);
+                    continue;
+                }
+                ++taken;
                 ServiceDiscoveryDiagnosticEvent e;
                 e.stage = "browse_domain_discovered";
                 e.domain = ensureTrailingDot(domain);
@@ -615,7 +684,44 @@ std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const Br
             }
         }
     }
+    if (left > 0) {
+        ServiceDiscoveryDiagnosticEvent e = note(
+            "browse_domains_left", std::to_string(left) + " advertised browse domains left beyond the limit of " +
+                                       std::to_string(kMaxBrowseDomainsPerAnswer) + " per answer and " +
+                                       std::to_string(kMaxBrowseDomains) + " in all: " + namedList(leftNamed, left));
+        emitDiscoveryDiagnostic(options, std::move(e));
+    }
+    if (stopped) {
+        emitDiscoveryDiagnostic(options, note("wide_area_budget_spent",
+                                              "search domains left unasked for browse domains after the wide-area "
+                                              "browse budget"));
+    }
     return out;
+}
+
+void browseAdvertisedDomains(const tdl::Context& ctx, BrowseOptions options, std::chrono::milliseconds budget,
+                             const std::function<void(const BrowseOptions&)>& browseDomain) {
+    options.AllowRemote = true;
+    options.Deadline = Clock::now() + budget;
+    const auto domains = discoverBrowseDomains(ctx, options);
+    for (size_t i = 0; i < domains.size(); ++i) {
+        if (ctx.cancelled()) return;
+        if (budgetSpent(options)) {
+            std::vector<std::string> named;
+            for (size_t k = i; k < domains.size() && named.size() < kBrowseDomainsNamedLeft; ++k) {
+                named.push_back(ensureTrailingDot(domains[k]));
+            }
+            emitDiscoveryDiagnostic(
+                options, note("wide_area_budget_spent",
+                              std::to_string(domains.size() - i) + " browse domains left unbrowsed after the " +
+                                  std::to_string(budget.count()) +
+                                  " ms wide-area browse budget: " + namedList(named, domains.size() - i)));
+            return;
+        }
+        BrowseOptions one = options;
+        one.Domain = domains[i];
+        browseDomain(one);
+    }
 }
 
 }  // namespace scanner::mdns

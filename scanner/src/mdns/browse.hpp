@@ -96,8 +96,24 @@ inline constexpr std::chrono::milliseconds kMinUnicastInstancesTime{5000};
 tdl::Result<std::string> unicastInstanceName(std::string_view target, std::string_view serviceType,
                                              std::string_view domain);
 // Browse domains the workstation's search domains advertise (b._dns-sd._udp and
-// lb._dns-sd._udp under each), in order and each once; a diagnostic for each.
+// lb._dns-sd._udp under each), in order and each once; a diagnostic for each. A hostile
+// answer may list any number of domains, each costing resolver time per service type: at
+// most kMaxBrowseDomainsPerAnswer are taken from one answer and kMaxBrowseDomains in all,
+// and one diagnostic tells how many were left and the first few of them.
+inline constexpr size_t kMaxBrowseDomainsPerAnswer = 8;
+inline constexpr size_t kMaxBrowseDomains = 16;
+inline constexpr size_t kBrowseDomainsNamedLeft = 5;
 std::vector<std::string> discoverBrowseDomains(const tdl::Context& ctx, const BrowseOptions& options);
+
+// The wide-area browse of one run (finding the advertised domains and browsing each) gets
+// this long in all, however many domains there are: a domain whose questions are never
+// answered must not hold up the rest of the find. What is not asked by then is left,
+// with one diagnostic naming it.
+inline constexpr std::chrono::milliseconds kWideAreaBrowseBudget{2000};
+// Finds the advertised domains and hands each, as browse options, to browseDomain, all
+// within budget (options.Deadline set from it).
+void browseAdvertisedDomains(const tdl::Context& ctx, BrowseOptions options, std::chrono::milliseconds budget,
+                             const std::function<void(const BrowseOptions&)>& browseDomain);
 
 // Applies the browse defaults (service type, browse time).
 BrowseOptions withBrowseDefaults(BrowseOptions options);
