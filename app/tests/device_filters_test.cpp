@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "evidence/device_builder.hpp"
 #include "evidence/diagnostic_summary.hpp"
+#include "evidence/evidence_store.hpp"
 #include "evidence/filters.hpp"
+#include "session/scan_event.hpp"
 #include "tdl/json.hpp"
 #include "tdl/time.hpp"
 
@@ -88,7 +91,10 @@ TEST(DeviceFilters, FindFiltersApplyInOrder) {
         device("10.0.0.9", "", "", {"target_ip"}),
         device("tesk-target", "", "", {"target_ip"}),
         device("tesk-desk.local", "02:7B:3D:FF:00:01", "02:7B:3D"),
+        // Known by MAC and name, but no address reaches it: never listed.
+        device("tesk-nowhere.local", "02:7B:3D:0A:1B:99", "02:7B:3D"),
     };
+    for (size_t i = 0; i + 1 < devices.size(); ++i) devices[i].ip = "10.0.0." + std::to_string(20 + i);
     struct Case {
         bool filter;
         const char* oui;
@@ -110,7 +116,7 @@ TEST(DeviceFilters, FindFiltersApplyInOrder) {
         EXPECT_EQ(names(applyFindDeviceFilters(devices, s, rules)), c.shown);
     }
     EXPECT_EQ(names(applyTeskDeviceFilter(devices, rules)),
-              (Strings{"tesk-lobby.local", "tesk-target", "tesk-desk.local"}));
+              (Strings{"tesk-lobby.local", "tesk-target", "tesk-desk.local", "tesk-nowhere.local"}));
 }
 
 TEST(DiagnosticSummary, CountsSettingsAndRules) {
@@ -161,4 +167,117 @@ TEST(DiagnosticSummary, EmptyInputsStillWriteEveryKey) {
     EXPECT_TRUE(j["sourceCounts"].is_object());
     EXPECT_TRUE(j["sourceCounts"].empty());
     EXPECT_EQ(j["effectiveProfile"]["scope"], "/24");
+}
+
+namespace {
+
+EvidenceRecord floodRecord(int i, const std::string& ip) {
+    EvidenceRecord r;
+    r.source = "passive_service";
+    r.ip = ip;
+    r.hostname = "flood-" + std::to_string(i) + ".local";
+    r.hostnames = {r.hostname};
+    ServiceRecord s{"Tesk F1 Flood " + std::to_string(i), "_http._tcp", "local", r.hostname, ip, 80, {}, "mdns", ""};
+    s.txt["n"] = std::to_string(i);
+    r.serviceRecords = {s};
+    r.confidence = "medium";
+    r.timestamp = "2026-01-02T03:04:" + std::to_string(10 + i % 50) + "Z";
+    r.interfaceName = "lab0";
+    return r;
+}
+
+size_t countIn(const std::vector<std::string>& notes, const std::string& prefix) {
+    for (const auto& n : notes) {
+        if (n.starts_with(prefix)) return std::stoul(n.substr(prefix.size()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// One address announcing 64 services under 53 names is one device of bounded size: the
+// rest is dropped and counted in its diagnostics, and the list stays small.
+TEST(DeviceList, AFloodingAddressStaysOneBoundedDevice) {
+    EvidenceStore store;
+    std::vector<EvidenceRecord> records;
+    for (int i = 0; i < 64; ++i) records.push_back(floodRecord(i % 53, "198.18.1.30"));
+    for (int i = 53; i < 64; ++i) records[i].serviceRecords[0].name += " again";  // 64 distinct services
+    EvidenceRecord arp;
+    arp.source = "arp_cache";
+    arp.ip = "198.18.1.30";
+    arp.mac = "02:54:44:12:01:1e";
+    arp.hostname = "flood-7.local";
+    arp.timestamp = "2026-01-02T03:05:00Z";
+    records.push_back(arp);
+    ASSERT_TRUE(store.add(records));
+
+    DeviceList list = buildDeviceList(store.shared(), ScanSettings{}, loadTeskIdentityRules());
+    ASSERT_EQ(list.shown.size(), 1u);
+    const Device& d = list.shown[0];
+    EXPECT_EQ(d.services.size(), kMaxDeviceServices);
+    EXPECT_EQ(d.hostnames.size(), kMaxDeviceHostnames);
+    EXPECT_NE(std::find(d.hostnames.begin(), d.hostnames.end(), d.primaryHostname), d.hostnames.end())
+        << "the name it is shown by stays: " << d.primaryHostname;
+    EXPECT_EQ(countIn(d.diagnostics, "services: "), 64 - kMaxDeviceServices);
+    EXPECT_EQ(countIn(d.diagnostics, "hostnames: "), 53 - kMaxDeviceHostnames);
+    EXPECT_LE(deviceRecordBytes(d), kMaxDeviceRecordBytes);
+    tdl::Json j = d;
+    EXPECT_EQ(j["diagnostics"].size(), d.diagnostics.size());
+    EXPECT_LE(deviceListEventJson(1, list.shown).size(), kMaxDeviceRecordBytes + 256);
+
+    // The bound is the page's: the merged evidence itself keeps everything.
+    EXPECT_EQ(mergeEvidenceRecords(store.shared()).at(0).services.size(), 64u);
+}
+
+// Services full of escaped control bytes and long evidence still fit the byte bound:
+// the oldest evidence goes first, then TXT attributes, then services.
+TEST(DeviceList, OneDeviceRecordStaysWithinItsBytes) {
+    EvidenceStore store;
+    std::vector<EvidenceRecord> records;
+    std::string control;
+    for (int i = 0; i < 1500; ++i) control.push_back(static_cast<char>(1 + i % 31));  // 6 bytes each in JSON
+    for (int i = 0; i < 12; ++i) {
+        EvidenceRecord r = floodRecord(i, "198.18.1.40");
+        r.hostname = "bloat-box.local";
+        r.hostnames = {r.hostname};
+        r.serviceRecords[0].hostname = r.hostname;
+        r.serviceRecords[0].txt["blob"] = control;
+        records.push_back(r);
+    }
+    ASSERT_TRUE(store.add(records));
+    DeviceList list = buildDeviceList(store.shared(), ScanSettings{}, loadTeskIdentityRules());
+    ASSERT_EQ(list.shown.size(), 1u);
+    const Device& d = list.shown[0];
+    EXPECT_LE(deviceRecordBytes(d), kMaxDeviceRecordBytes);
+    EXPECT_EQ(d.hostnames, Strings{"bloat-box.local"});
+    EXPECT_GT(countIn(d.diagnostics, "evidence: "), 0u);
+    EXPECT_GT(countIn(d.diagnostics, "txt: "), 0u);
+    EXPECT_FALSE(d.services.empty()) << "dropping TXT attributes is enough here";
+
+    // A record with only huge texts left is shortened rather than sent whole.
+    Device huge;
+    huge.ip = "198.18.1.41";
+    huge.name = huge.product = huge.productDescription = huge.vendor = control + control;
+    std::vector<Device> one = applyFindDeviceFilters({huge}, ScanSettings{}, loadTeskIdentityRules());
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_LE(deviceRecordBytes(one[0]), kMaxDeviceRecordBytes);
+    EXPECT_EQ(countIn(one[0].diagnostics, "text: "), 4u);
+}
+
+TEST(DeviceList, DevicesWithoutAnAddressAreNeverListed) {
+    EvidenceStore store;
+    EvidenceRecord named;  // a name and a service, but no address
+    named.source = "passive_service";
+    named.hostname = "ghost.local";
+    named.serviceRecords = {{"Ghost", "_http._tcp", "local", "ghost.local", "", 80, {}, "mdns", ""}};
+    EvidenceRecord macOnly;
+    macOnly.source = "arp_cache";
+    macOnly.mac = "02:54:44:00:00:01";
+    macOnly.ip = "  ";
+    EvidenceRecord listed = floodRecord(1, "198.18.1.50");
+    ASSERT_TRUE(store.add({named, macOnly, listed}));
+    DeviceList list = buildDeviceList(store.shared(), ScanSettings{}, loadTeskIdentityRules());
+    ASSERT_EQ(list.shown.size(), 1u);
+    EXPECT_EQ(list.shown[0].ip, "198.18.1.50");
+    EXPECT_EQ(list.summary.filteredDeviceCount, 1);
 }

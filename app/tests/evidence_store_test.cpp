@@ -256,3 +256,49 @@ TEST(DeviceToEvidence, HelperDevicesBecomeObservations) {
 
 }  // namespace
 }  // namespace locator
+
+namespace locator {
+namespace {
+
+// A name with a NUL or another control character is dropped wherever evidence carries
+// it (the record's names and its services'), before it is keyed or merged; white space
+// around a name is trimmed on the device; other text, non-ASCII letters included, stays.
+TEST(EvidenceStore, HostnamesWithControlCharactersAreDropped) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string kept;  // empty: dropped
+    } cases[] = {
+        {"box.local", "box.local"},
+        {" \tbox.local \r\n", "box.local"},
+        {"b\xC3\xBCcher.local", "b\xC3\xBCcher.local"},  // ü
+        {"box\0evil.local"s, ""},
+        {"\0"s, ""},
+        {"box\x07.local", ""},
+        {"box\x1b[31m.local", ""},
+        {"box\nsecond.local", ""},
+        {"box\x7F.local", ""},
+        {"box\xC2\x85.local", ""},  // U+0085, a C1 control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanHostname(c.name), c.kept);
+        EvidenceRecord r = arpRecord();
+        r.hostname = c.name;
+        r.hostnames = {c.name, "alias.local"};
+        r.serviceRecords[0].hostname = c.name;
+        EvidenceStore store;
+        ASSERT_TRUE(store.add({r}));
+        const EvidenceRecord stored = store.snapshot().at(0);
+        EXPECT_EQ(stored.hostnames.size(), c.kept.empty() ? 1u : 2u);
+        EXPECT_EQ(stored.hostname.empty(), c.kept.empty());
+        EXPECT_EQ(stored.serviceRecords.at(0).hostname.empty(), c.kept.empty());
+        auto devices = mergeEvidenceRecords(store.shared());
+        ASSERT_EQ(devices.size(), 1u);
+        const Strings expected = c.kept.empty() ? Strings{"alias.local"} : Strings{c.kept, "alias.local"};
+        EXPECT_EQ(devices[0].hostnames, expected) << testing::PrintToString(c.name);
+        EXPECT_EQ(devices[0].primaryHostname, expected[0]);
+    }
+}
+
+}  // namespace
+}  // namespace locator

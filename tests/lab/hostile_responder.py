@@ -7,6 +7,7 @@ mdns_peers.launcher_env) and refuses to run anywhere else.
   hostile_responder.py --ip 198.18.1.15            the scenario set below
   hostile_responder.py --ip 198.18.1.17 --flood 3000 --flood-unresolved 1000
   hostile_responder.py --ip 198.18.1.18 --bloat 4
+  hostile_responder.py --ip 198.18.1.19 --crowd 64
 
 Scenario set, on every browse question for _http._tcp.local.:
   - SPLIT: PTR, SRV and TXT to the querier; the A record for the SRV target
@@ -30,6 +31,10 @@ ones, to the group, so both of a browser's sockets see them.
 Flood mode: on the first browse question, N complete instances (maker names,
 distinct MACs, addresses spread over 198.18.1.30-89) and M instances announced only
 by PTR, sent to the group in paced bursts; nothing else is answered.
+
+Crowd mode: every browse question is answered with N complete instances on the
+responder's own address, each with a host name of its own (one of them holding a
+control character), several to a datagram; nothing else is answered.
 
 Bloat mode: every browse question is answered with N complete instances on the
 responder's own address, one datagram each, every one with a TXT record of 60 KB
@@ -189,6 +194,29 @@ def bloat_datagrams(n, ip):
     return out
 
 
+CROWD_CONTROL_HOST = "crowd-bell\x07.local."  # a BEL inside a label
+
+
+def crowd_instances(n):
+    return [f"Crowd Box {i:02d}" for i in range(n)]
+
+
+def crowd_datagrams(n, ip):
+    groups = []
+    for i, instance in enumerate(crowd_instances(n)):
+        host = CROWD_CONTROL_HOST if i == 1 else f"crowd-{i:02d}.local."
+        groups.append(b"".join(full_answer(instance, host, ip, 80, (f"n={i}",))))
+    out, cur = [], []
+    for blob in groups:
+        if cur and sum(map(len, cur)) + len(blob) + 12 > MAX_DATAGRAM:
+            out.append(struct.pack("!HHHHHH", 0, 0x8400, 0, 4 * len(cur), 0, 0) + b"".join(cur))
+            cur = []
+        cur.append(blob)
+    if cur:
+        out.append(struct.pack("!HHHHHH", 0, 0x8400, 0, 4 * len(cur), 0, 0) + b"".join(cur))
+    return out
+
+
 def flood_datagrams(n, unresolved):
     complete, ptr_only = [], []
     for i in range(n):
@@ -215,8 +243,9 @@ def flood_datagrams(n, unresolved):
 
 
 class Responder:
-    def __init__(self, ip, flood=0, flood_unresolved=0, bloat=0):
+    def __init__(self, ip, flood=0, flood_unresolved=0, bloat=0, crowd=0):
         self.ip = ip
+        self.crowd = crowd_datagrams(crowd, ip) if crowd else []
         self.flood = flood
         self.flood_unresolved = flood_unresolved
         self.bloat = bloat_datagrams(bloat, ip) if bloat else []
@@ -247,8 +276,8 @@ class Responder:
         heapq.heappush(self.timers, (time.monotonic() + delay, self.seq, data, dest))
 
     def on_browse(self, src):
-        if self.bloat:
-            for d in self.bloat:
+        if self.bloat or self.crowd:
+            for d in self.bloat or self.crowd:
                 self.send(d, src)
             return
         if self.flood or self.flood_unresolved:
@@ -273,7 +302,7 @@ class Responder:
         if key == BROWSE.lower() and qtype in (m.TYPE_PTR, 255):
             self.on_browse(reply_to)
             return
-        if self.flood or self.flood_unresolved or self.bloat:
+        if self.flood or self.flood_unresolved or self.bloat or self.crowd:
             return
         instance, host, ip, port, txt = ASKED
         answer = None
@@ -319,11 +348,12 @@ def main(argv=None):
     ap.add_argument("--flood", type=int, default=0, help="complete instances to flood with")
     ap.add_argument("--flood-unresolved", type=int, default=0, help="PTR-only instances to flood with")
     ap.add_argument("--bloat", type=int, default=0, help="instances with 60 KB TXT records of control bytes")
+    ap.add_argument("--crowd", type=int, default=0, help="instances on this address, each with its own host name")
     args = ap.parse_args(argv)
     if not m.in_expected_netns():
         print("hostile_responder: not inside the lab namespace it was started for; refusing", file=sys.stderr)
         return 97
-    r = Responder(args.ip, args.flood, args.flood_unresolved, args.bloat)
+    r = Responder(args.ip, args.flood, args.flood_unresolved, args.bloat, args.crowd)
     print("ready", flush=True)
     try:
         r.serve()

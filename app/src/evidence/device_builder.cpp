@@ -370,6 +370,119 @@ Device finalizeDevice(const Device& device) {
     return d;
 }
 
+// ---- Bounding one device -----------------------------------------------------------
+
+size_t deviceRecordBytes(const Device& device) {
+    tdl::JsonWriter w(1024);
+    writeJson(w, device);
+    return std::move(w).take().size();
+}
+
+namespace {
+
+std::string withinBytes() { return " to keep the device within " + std::to_string(kMaxDeviceRecordBytes) + " bytes"; }
+
+// At most max bytes, cut at a UTF-8 character boundary.
+bool shorten(std::string& text, size_t max) {
+    if (text.size() <= max) return false;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return true;
+}
+
+// The texts of the device a peer can make long, for the last step of boundDeviceRecord.
+constexpr size_t kShortenedTextBytes = 128;
+
+}  // namespace
+
+void boundDeviceRecord(Device& d) {
+    if (d.hostnames.size() > kMaxDeviceHostnames) {
+        const size_t dropped = d.hostnames.size() - kMaxDeviceHostnames;
+        std::string_view primary = tdl::trimView(d.primaryHostname);
+        auto kept = d.hostnames.begin() + static_cast<std::ptrdiff_t>(kMaxDeviceHostnames);
+        auto at = std::find(kept, d.hostnames.end(), primary);
+        // The name the device is shown by stays among its names.
+        if (at != d.hostnames.end()) std::swap(*at, d.hostnames[kMaxDeviceHostnames - 1]);
+        d.hostnames.resize(kMaxDeviceHostnames);
+        d.diagnostics.push_back("hostnames: " + std::to_string(dropped) + " dropped beyond " +
+                                std::to_string(kMaxDeviceHostnames) + " per device");
+    }
+    if (d.services.size() > kMaxDeviceServices) {
+        const size_t dropped = d.services.size() - kMaxDeviceServices;
+        d.services.resize(kMaxDeviceServices);
+        d.diagnostics.push_back("services: " + std::to_string(dropped) + " dropped beyond " +
+                                std::to_string(kMaxDeviceServices) + " per device");
+    }
+    // Most devices are far below the limit: their evidence texts and fields, even each
+    // byte escaped as \u00XX, say so without writing the record.
+    size_t estimate = 512 + 64 * d.openPorts.size();
+    for (const auto& e : d.evidence) estimate += e.json().size() + 1;
+    auto text = [&estimate](const std::string& s) { estimate += 6 * s.size() + 8; };
+    for (const std::string* s :
+         {&d.name, &d.product, &d.productDescription, &d.vendor, &d.interfaceName, &d.subnet, &d.ip, &d.mac, &d.oui,
+          &d.primaryHostname, &d.source, &d.confidence, &d.status, &d.lastSeen, &d.reportedMac, &d.macVendor}) {
+        text(*s);
+    }
+    for (const auto& h : d.hostnames) text(h);
+    for (const auto& s : d.sources) text(s);
+    for (const auto& s : d.diagnostics) text(s);
+    for (const auto& s : d.services) {
+        for (const std::string* f : {&s.name, &s.type, &s.domain, &s.hostname, &s.ip, &s.source, &s.timestamp})
+            text(*f);
+        for (const auto& [k, v] : s.txt) estimate += 6 * (k.size() + v.size()) + 8;
+        estimate += 96;
+    }
+    if (estimate <= kMaxDeviceRecordBytes) return;
+    size_t bytes = deviceRecordBytes(d);
+    if (bytes <= kMaxDeviceRecordBytes) return;
+
+    // The oldest evidence first: the device keeps what it says, its records are detail.
+    size_t evidenceDropped = 0;
+    while (bytes > kMaxDeviceRecordBytes && !d.evidence.empty()) {
+        bytes -= std::min(bytes, d.evidence.back().json().size() + 1);
+        d.evidence.pop_back();
+        ++evidenceDropped;
+    }
+    if (evidenceDropped > 0) {
+        d.diagnostics.push_back("evidence: " + std::to_string(evidenceDropped) + " records dropped" + withinBytes());
+        bytes = deviceRecordBytes(d);
+    }
+    size_t txtDropped = 0;
+    for (size_t i = d.services.size(); i-- > 0 && bytes > kMaxDeviceRecordBytes;) {
+        if (d.services[i].txt.empty()) continue;
+        txtDropped += d.services[i].txt.size();
+        d.services[i].txt.clear();
+        bytes = deviceRecordBytes(d);
+    }
+    if (txtDropped > 0) {
+        d.diagnostics.push_back("txt: " + std::to_string(txtDropped) + " attributes dropped" + withinBytes());
+        bytes = deviceRecordBytes(d);
+    }
+    size_t servicesDropped = 0;
+    while (bytes > kMaxDeviceRecordBytes && !d.services.empty()) {
+        d.services.pop_back();
+        ++servicesDropped;
+        bytes = deviceRecordBytes(d);
+    }
+    if (servicesDropped > 0) {
+        d.diagnostics.push_back("services: " + std::to_string(servicesDropped) + " more dropped" + withinBytes());
+        bytes = deviceRecordBytes(d);
+    }
+    if (bytes <= kMaxDeviceRecordBytes) return;
+    size_t shortened = 0;
+    for (std::string* s : {&d.name, &d.product, &d.productDescription, &d.vendor, &d.interfaceName, &d.subnet,
+                           &d.primaryHostname, &d.source}) {
+        shortened += shorten(*s, kShortenedTextBytes) ? 1 : 0;
+    }
+    for (auto& h : d.hostnames) shortened += shorten(h, kShortenedTextBytes) ? 1 : 0;
+    for (auto& s : d.sources) shortened += shorten(s, kShortenedTextBytes) ? 1 : 0;
+    if (shortened > 0) {
+        d.diagnostics.push_back("text: " + std::to_string(shortened) + " fields shortened to " +
+                                std::to_string(kShortenedTextBytes) + " bytes" + withinBytes());
+    }
+}
+
 std::string productDescriptionKey(std::string_view product) {
     re2::StringPiece model;
     if (!RE2::PartialMatch(product, modelNumberPattern(), &model)) return {};

@@ -54,6 +54,22 @@ namespace locator {
 // An IPv4 dotted quad or IPv6-looking text.
 [[nodiscard]] bool isIPAddressText(std::string_view text);
 
+// What one device may carry to the page: a peer that floods one address with services
+// and names must not make the device list megabytes long or the page slow.
+inline constexpr size_t kMaxDeviceServices = 16;
+inline constexpr size_t kMaxDeviceHostnames = 4;
+inline constexpr size_t kMaxDeviceRecordBytes = 16 * 1024;  // the device's JSON text, evidence included
+
+// Holds the device to the limits above, dropping the excess and naming each kind dropped,
+// with its count, in diagnostics: services past kMaxDeviceServices, host names past
+// kMaxDeviceHostnames (the primary one always stays), then, while the JSON text is longer
+// than kMaxDeviceRecordBytes, the oldest evidence, the services' TXT attributes, the
+// last services, and at last long texts are shortened. applyFindDeviceFilters applies it
+// to every device it keeps.
+void boundDeviceRecord(Device& device);
+// The number of bytes writeJson writes for the device.
+[[nodiscard]] size_t deviceRecordBytes(const Device& device);
+
 // The display order: compareIP of the addresses, then deviceName byte-wise; stable.
 void sortDevices(std::vector<Device>& devices);
 

@@ -1,6 +1,7 @@
 #include "evidence/evidence_store.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tdl/strings.hpp"
 #include "tdl/time.hpp"
@@ -28,6 +29,16 @@ std::string joined(const Range& parts, std::string_view glue) {
         first = false;
     }
     return out;
+}
+
+// Whether cleanEvidenceHostnames would change the record: nearly never, so the usual
+// record is stored without a copy.
+bool hasDroppedHostname(const EvidenceRecord& r) {
+    auto drops = [](std::string_view h) { return !tdl::trimView(h).empty() && cleanHostname(h).empty(); };
+    if (drops(r.hostname)) return true;
+    if (std::any_of(r.hostnames.begin(), r.hostnames.end(), drops)) return true;
+    return std::any_of(r.serviceRecords.begin(), r.serviceRecords.end(),
+                       [&](const ServiceRecord& s) { return drops(s.hostname); });
 }
 
 }  // namespace
@@ -104,7 +115,10 @@ EvidenceRecord mergeStoredEvidence(const EvidenceRecord& stored, const EvidenceR
 bool EvidenceStore::add(const std::vector<EvidenceRecord>& records) {
     std::lock_guard lock(mu_);
     bool changed = false;
-    for (const auto& incoming : records) {
+    for (const auto& given : records) {
+        std::optional<EvidenceRecord> cleaned;
+        if (hasDroppedHostname(given)) cleaned = cleanEvidenceHostnames(given);
+        const EvidenceRecord& incoming = cleaned ? *cleaned : given;
         std::string key = evidenceKey(incoming);
         auto it = indexes_.find(key);
         if (it == indexes_.end()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "evidence/device_builder.hpp"
+
 namespace locator {
 
 bool isSyntheticTargetOnlyDevice(const Device& device) {
@@ -31,9 +33,13 @@ std::vector<Device> applyDeviceFilters(std::vector<Device> devices, bool enabled
 
 std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, bool filterEnabled, std::string_view oui,
                                            std::string_view mac, bool rulesEnabled, const TeskIdentityRules& rules) {
-    std::erase_if(devices, isSyntheticTargetOnlyDevice);
+    // A device no address reaches tells the user nothing they could act on.
+    std::erase_if(devices, [](const Device& d) { return !isIPAddressText(d.ip) || isSyntheticTargetOnlyDevice(d); });
     if (rulesEnabled) devices = applyTeskDeviceFilter(std::move(devices), rules);
-    return applyDeviceFilters(std::move(devices), filterEnabled, oui, mac);
+    devices = applyDeviceFilters(std::move(devices), filterEnabled, oui, mac);
+    // After the filters, which judge the device by all it has.
+    for (auto& d : devices) boundDeviceRecord(d);
+    return devices;
 }
 
 std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, const ScanSettings& settings,

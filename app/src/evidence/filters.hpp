@@ -31,7 +31,8 @@ namespace locator {
 // and separators. A switched-off filter returns the list unchanged.
 [[nodiscard]] std::vector<Device> applyDeviceFilters(std::vector<Device> devices, bool enabled, std::string_view oui,
                                                      std::string_view mac);
-// Target-only devices out, then the maker filter when rulesEnabled, then the OUI/MAC filter.
+// Devices without an IP address and target-only devices out, then the maker filter when
+// rulesEnabled, then the OUI/MAC filter; every device kept is held to boundDeviceRecord.
 [[nodiscard]] std::vector<Device> applyFindDeviceFilters(std::vector<Device> devices, bool filterEnabled,
                                                          std::string_view oui, std::string_view mac, bool rulesEnabled,
                                                          const TeskIdentityRules& rules);

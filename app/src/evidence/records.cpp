@@ -185,6 +185,7 @@ void members(IO& io, R& v) {
     io("status", v.status);
     io.omitEmpty("lastSeen", v.lastSeen);
     io.omitEmpty("evidence", v.evidence);
+    io.omitEmpty("diagnostics", v.diagnostics);
 }
 
 namespace {

@@ -116,6 +116,9 @@ struct Device {
     std::vector<SharedEvidence> evidence;  // newest first, at most 10; omitted when empty
     std::string reportedMac;  // a MAC its page printed that differs from mac; written after mac, omitted when empty
     std::string macVendor;    // macVendor(mac) (evidence/mac_vendor.hpp); written after oui, omitted when empty
+    // What boundDeviceRecord (device_builder.hpp) left out of the device, one line per
+    // kind with its count; written last, omitted when empty.
+    std::vector<std::string> diagnostics;
     bool operator==(const Device&) const = default;
 };
 
@@ -193,6 +196,13 @@ inline constexpr char kStatusPartial[] = "partial";
 
 // Trimmed, lower-cased, one trailing "." removed.
 [[nodiscard]] std::string normalizedHostname(std::string_view value);
+// A host name as evidence keeps it: trimmed of white space, and empty (dropped) when it
+// holds a NUL or another control character (C0, DEL or C1), which no real name has and
+// which would reach the page's text.
+[[nodiscard]] std::string cleanHostname(std::string_view value);
+// The record without the host names (its own, and its services') that cleanHostname
+// drops; the other names are left as they are.
+[[nodiscard]] EvidenceRecord cleanEvidenceHostnames(EvidenceRecord record);
 
 // Milliseconds since the epoch; 0 for empty or unparsable text.
 [[nodiscard]] std::int64_t timestampValue(std::string_view value);

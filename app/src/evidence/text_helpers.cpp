@@ -117,6 +117,42 @@ std::string normalizedHostname(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// A C0 control, DEL or a C1 control (U+0080..U+009F as UTF-8).
+bool hasControlCharacter(std::string_view t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+        auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(t[i + 1]) <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool dropsHostname(std::string_view h) { return hasControlCharacter(tdl::trimView(h)); }
+
+}  // namespace
+
+std::string cleanHostname(std::string_view value) {
+    std::string_view t = tdl::trimView(value);
+    if (hasControlCharacter(t)) return {};
+    return std::string(t);
+}
+
+EvidenceRecord cleanEvidenceHostnames(EvidenceRecord r) {
+    // Only the names cleanHostname drops change: the others keep their text, since the
+    // stored keys are made of it (a device's names are trimmed as it is built).
+    if (dropsHostname(r.hostname)) r.hostname.clear();
+    std::erase_if(r.hostnames, [](const std::string& h) { return dropsHostname(h); });
+    for (auto& s : r.serviceRecords) {
+        if (dropsHostname(s.hostname)) s.hostname.clear();
+    }
+    return r;
+}
+
 std::int64_t timestampValue(std::string_view value) {
     if (value.empty()) return 0;
     if (auto fast = fastTimestampValue(value)) return *fast;
