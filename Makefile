@@ -112,6 +112,9 @@ bench: build windows
 	python3 bench/wine_bench.py --scanner $(BUILD)/scanner/scanner --scanner-exe $(WIN_BUILD)/scanner/scanner.exe
 	bash scripts/windows-bench.sh $(WIN_BUILD)
 	python3 bench/first_look_bench.py --app $(BUILD)/app/tesk-device-locator
+	$(BUILD)/bench/bench_fetch_memory
+	python3 bench/serve_bench.py --app $(BUILD)/app/tesk-device-locator
+	python3 bench/pass_budget_bench.py --app $(BUILD)/app/tesk-device-locator
 
 # Opens the window; on a machine without a display, serves the page on loopback instead
 # and prints the address to open. Nothing is scanned until the user asks for it.
