@@ -17,13 +17,35 @@ export function webStorage(win) {
   }
 }
 
+// Set in the web view's storage once its settings went to the backend: settings the user
+// later cleared there must not come back from the web view's old copy.
+export const HANDED_OVER_KEY = "lanFinder.storedSettingsHandedOver";
+
+function handedOver(local) {
+  try {
+    return local?.getItem(HANDED_OVER_KEY) === "true";
+  } catch {
+    return false;
+  }
+}
+
+function markHandedOver(local) {
+  try {
+    local?.setItem(HANDED_OVER_KEY, "true");
+  } catch {
+    // A web view without storage has nothing to hand over again either.
+  }
+}
+
 function pageEntries(local) {
   const out = {};
   if (!local) return out;
   try {
     for (let i = 0; i < local.length; i += 1) {
       const key = local.key(i);
-      if (typeof key === "string" && key.startsWith(STORED_KEY_PREFIX)) out[key] = String(local.getItem(key));
+      if (typeof key === "string" && key.startsWith(STORED_KEY_PREFIX) && key !== HANDED_OVER_KEY) {
+        out[key] = String(local.getItem(key));
+      }
     }
   } catch {
     // Storage that cannot be listed has nothing to hand over.
@@ -98,8 +120,9 @@ export async function openStoredSettings({ api, local, waitMs = STORED_SETTINGS_
   const entries = textEntries(stored);
   if (!entries) return local;
   const storage = backendStorage(entries, (all) => api.saveStoredSettings(all));
-  if (entries.size === 0) {
+  if (entries.size === 0 && !handedOver(local)) {
     for (const [key, value] of Object.entries(pageEntries(local))) storage.setItem(key, value);
+    markHandedOver(local);
   }
   return storage;
 }

@@ -150,13 +150,18 @@ TEST(TCPProbe, ASlowDeviceKeepsToItsIdentityBudget) {
     std::chrono::steady_clock::duration normalDone{};
     auto r = probeTargets(p.session, p.ctx, p.id, {"127.0.0.2", "127.0.0.1"}, p.store, emitter,
                           profileWith({page.port}, 4, 0), [&] {
-                              if (p.store->snapshot().size() == 2 && normalDone == normalDone.zero())
-                                  normalDone = std::chrono::steady_clock::now() - start;
+                              if (normalDone != normalDone.zero()) return;
+                              for (const auto& rec : p.store->snapshot()) {
+                                  if (rec.source == "http_identity" && rec.ip == "127.0.0.1") {
+                                      normalDone = std::chrono::steady_clock::now() - start;
+                                  }
+                              }
                           });
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().message();
     const auto budget = std::chrono::milliseconds(identityFetchBudgetMS(300));
     EXPECT_LT(took, budget + 10s);
+    ASSERT_NE(normalDone, normalDone.zero()) << "the normal device was never identified";
     EXPECT_LT(normalDone, budget);  // the normal device did not wait for the slow one
     std::vector<std::string> identified;
     for (const auto& rec : p.store->snapshot()) {

@@ -243,6 +243,16 @@ TEST(UnifiedScan, InterfacesThatGoAwayAreLeftOutUntilTheyComeBack) {
         EXPECT_EQ(f.count("interfaces"), 5);  // the waiting passes list them too
         EXPECT_EQ(f.count("error"), 0);
     }
+    // Finding on every interface, one that came after the first pass (a VPN's) may go
+    // again without being called missing.
+    FakeScan f;
+    ListenerLog listener;
+    f.seams.listInterfaces = listings(f, {{"eth0"}, {"eth0", "tun0"}, {"eth0"}});
+    f.seams.passiveServiceListener = listener.provider(f, 3);
+    f.app.setUnifiedScanSeams(f.seams);
+    ASSERT_FALSE(f.app.UnifiedScan(optionsFor({})));
+    EXPECT_EQ(listener.used, (std::vector<Strings>{{"eth0"}, {"eth0", "tun0"}, {"eth0"}}));
+    EXPECT_TRUE(unavailableReports(*f.shell).empty());
 }
 
 // A helper run that fails with "no matching interfaces found" while its interface is gone

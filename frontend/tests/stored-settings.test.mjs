@@ -81,6 +81,10 @@ describe("stored settings", () => {
     const kept = backend({ [SETTINGS_KEY]: "{}" });
     await (await openStoredSettings({ api: kept, local })).flush();
     assert.deepEqual(kept.saves, []);
+    // Once handed over, the web view's old copy never comes back, even to an empty store.
+    const emptied = backend();
+    await (await openStoredSettings({ api: emptied, local })).flush();
+    assert.deepEqual(emptied.saves, []);
   });
 
   test("without the backend's store the web view's storage serves", async () => {

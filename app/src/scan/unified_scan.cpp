@@ -69,15 +69,20 @@ bool listedByName(const std::vector<InterfaceInfo>& interfaces, const std::strin
 }
 
 // The selected interfaces a pass cannot use now. Named ones count from the start; with
-// none named (every interface), those an earlier pass used.
+// none named (every interface), those the first pass used: an interface that came later
+// (a VPN, a container's) may go again without the find calling it missing.
 class InterfaceWatch {
 public:
-    explicit InterfaceWatch(const std::vector<std::string>& names) : wanted_(uniqueStrings(names)) {}
+    explicit InterfaceWatch(const std::vector<std::string>& names)
+        : wanted_(uniqueStrings(names)), named_(!wanted_.empty()) {}
 
     // The names of wanted interfaces the selection lacks, in the order first wanted.
     std::vector<std::string> missing(const std::vector<InterfaceInfo>& selected) {
-        for (const auto& i : selected) {
-            if (std::find(wanted_.begin(), wanted_.end(), i.name) == wanted_.end()) wanted_.push_back(i.name);
+        if (!named_ && !firstSeen_) {
+            for (const auto& i : selected) {
+                if (std::find(wanted_.begin(), wanted_.end(), i.name) == wanted_.end()) wanted_.push_back(i.name);
+            }
+            firstSeen_ = !selected.empty();
         }
         std::vector<std::string> out;
         for (const auto& name : wanted_) {
@@ -95,6 +100,8 @@ public:
 
 private:
     std::vector<std::string> wanted_;
+    bool named_;
+    bool firstSeen_ = false;
     std::vector<std::string> reported_;
 };
 
