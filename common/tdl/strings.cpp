@@ -46,6 +46,26 @@ std::string_view trimView(std::string_view s) {
 
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
+std::string midSentence(std::string_view reason) {
+    std::string out = trim(reason);
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z' &&
+        !out.starts_with("Windows") && !out.starts_with("Microsoft")) {
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> splitFailure(std::string_view verb, std::string_view error) {
+    const std::string prefix = std::string(verb) + " ";
+    if (!error.starts_with(prefix)) return std::nullopt;
+    error.remove_prefix(prefix.size());
+    // No Windows path holds ": " (a colon only follows a drive letter).
+    const auto colon = error.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return std::pair{std::string(error.substr(0, colon)), std::string(error.substr(colon + 2))};
+}
+
 size_t whiteSpaceAt(std::string_view s, size_t i) {
     auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
     unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tdl {
@@ -26,6 +27,13 @@ bool contains(std::string_view haystack, std::string_view needle);
 // A double-quoted, escaped form of s for error messages: quotes, backslashes and
 // control characters escaped, invalid UTF-8 bytes written as \xNN.
 std::string quote(std::string_view s);
+
+// A system's reason for a failure, to go on after a colon: trimmed, without its closing
+// dots, its first letter lower-cased unless it starts a name ("Windows", "Microsoft").
+std::string midSentence(std::string_view reason);
+// "<verb> <subject>: <reason>" (as "mkdir <folder>: <reason>") split into subject and
+// reason; none when the error is not of that shape.
+std::optional<std::pair<std::string, std::string>> splitFailure(std::string_view verb, std::string_view error);
 
 // Strict decimal integer (optional sign, digits only, no blanks); nullopt on anything else
 // or on overflow.

@@ -1,7 +1,6 @@
 #include "scan/scanner_payload.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,28 +36,19 @@ bool isDigestName(const std::string& name) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The system's reason as the end of a sentence: "Access is denied." reads "access is
-// denied." (an acronym such as "DNS" keeps its capitals).
-std::string reasonText(std::string reason) {
-    while (!reason.empty() && (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back())))) {
-        reason.pop_back();
-    }
-    if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-        std::islower(static_cast<unsigned char>(reason[1]))) {
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return reason.empty() ? "unknown error." : reason + ".";
+// The system's reason as the end of our sentence.
+std::string sentenceEnd(std::string_view reason) {
+    std::string text = tdl::midSentence(reason);
+    return (text.empty() ? "unknown error" : text) + ".";
 }
 
 // What the page shows when the helper cannot be put in its place: the folder and the
 // system's reason, which say what the user can fix.
 tdl::Error cannotWrite(const std::string& scannerDir, const tdl::Error& why) {
-    std::string reason = why.message();
     // "mkdir <path>: <reason>": the folder is named once, the one of ours.
-    if (reason.rfind("mkdir ", 0) == 0) {
-        if (const auto colon = reason.rfind(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
-    }
-    return tdl::Error("Cannot write the helper to " + scannerDir + ": " + reasonText(reason));
+    const auto failure = tdl::splitFailure("mkdir", why.message());
+    return tdl::Error("Cannot write the helper to " + scannerDir + ": " +
+                      sentenceEnd(failure ? failure->second : why.message()));
 }
 
 tdl::Result<std::string> extractWithDigest(std::string_view payload, std::string_view fileName,
@@ -148,7 +138,7 @@ tdl::Result<std::string> resolveWithDigest(std::string_view payload, const std::
         auto root = userCacheDirectory();
         if (!root) {
             unpackError =
-                tdl::Error("Cannot find the folder to write the helper to: " + reasonText(root.error().message()));
+                tdl::Error("Cannot find the folder to write the helper to: " + sentenceEnd(root.error().message()));
         } else {
             auto path = extractWithDigest(payload, kScannerFileName, *root, digest);
             if (path) return path;

@@ -62,51 +62,28 @@ namespace {
 constexpr std::string_view kKeepThisOpen =
     "Keep this message open while you use it. Click OK to close TESK Device Locator.";
 
-// The system's sentence in the middle of ours: "Access is denied" reads "access is
-// denied"; a word in capitals (a name, "NUL") stays as it is.
-std::string midSentence(std::string_view reason) {
-    std::string out = tdl::trim(reason);
-    while (!out.empty() && out.back() == '.') out.pop_back();
-    if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z' &&
-        !out.starts_with("Windows") && !out.starts_with("Microsoft")) {
-        out[0] = static_cast<char>(out[0] - 'A' + 'a');
-    }
-    return out;
-}
-
-// "<verb> <subject>: <reason>" split into subject and reason; none when it is not that.
-std::optional<std::pair<std::string, std::string>> splitFailure(std::string_view verb, std::string_view error) {
-    const std::string prefix = std::string(verb) + " ";
-    if (!error.starts_with(prefix)) return std::nullopt;
-    error.remove_prefix(prefix.size());
-    // No Windows path holds ": " (a colon only follows a drive letter).
-    const auto colon = error.find(": ");
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    return std::pair{std::string(error.substr(0, colon)), std::string(error.substr(colon + 2))};
-}
-
 }  // namespace
 
 std::string noEdgeNotice(std::string_view pageAddress) { return fallbackNotice({}, pageAddress); }
 
 std::string profileRootProblem(std::string_view error) {
-    return "Cannot find a folder for the window's profile: " + midSentence(error) + ".";
+    return "Cannot find a folder for the window's profile: " + tdl::midSentence(error) + ".";
 }
 
 std::string profileFolderProblem(std::string_view profile, std::string_view error) {
     const std::string start = "Cannot make the window's profile folder " + std::string(profile);
-    auto failure = splitFailure("mkdir", error);
-    if (!failure) return start + ": " + midSentence(error) + ".";
+    auto failure = tdl::splitFailure("mkdir", error);
+    if (!failure) return start + ": " + tdl::midSentence(error) + ".";
     auto& [folder, reason] = *failure;
-    if (folder == profile) return start + ": " + midSentence(reason) + ".";
+    if (folder == profile) return start + ": " + tdl::midSentence(reason) + ".";
     // A folder above it, made on the way or in the way (a file of its name).
-    return start + ", as " + folder + " cannot be used: " + midSentence(reason) + ".";
+    return start + ", as " + folder + " cannot be used: " + tdl::midSentence(reason) + ".";
 }
 
 std::string browserStartProblem(std::string_view browser, std::string_view error) {
-    auto failure = splitFailure("start", error);
+    auto failure = tdl::splitFailure("start", error);
     const std::string reason = failure && failure->first == browser ? failure->second : std::string(error);
-    return "Cannot start Microsoft Edge (" + std::string(browser) + "): " + midSentence(reason) + ".";
+    return "Cannot start Microsoft Edge (" + std::string(browser) + "): " + tdl::midSentence(reason) + ".";
 }
 
 std::string fallbackNotice(std::string_view problem, std::string_view pageAddress, std::string_view openError) {
@@ -117,12 +94,12 @@ std::string fallbackNotice(std::string_view problem, std::string_view pageAddres
     } else {
         if (problem.empty()) {
             notice = "Microsoft Edge was not found, and your default browser did not open TESK Device Locator: " +
-                     midSentence(openError) + ".";
+                     tdl::midSentence(openError) + ".";
         } else if (opened) {
             notice = std::string(problem) + " TESK Device Locator opened in your default browser instead.";
         } else {
-            notice =
-                std::string(problem) + " Your default browser did not open it either: " + midSentence(openError) + ".";
+            notice = std::string(problem) +
+                     " Your default browser did not open it either: " + tdl::midSentence(openError) + ".";
         }
         notice += "\n\n" + std::string(kKeepThisOpen);
     }
