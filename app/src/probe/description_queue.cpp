@@ -11,7 +11,6 @@
 #include "session/emitters.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/strings.hpp"
-#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -248,20 +247,12 @@ void DescriptionEnrichmentQueue::emitInitialProgress() {
 }
 
 void DescriptionEnrichmentQueue::emitDiagnostic(const DescriptionQueueState& state, AttemptOutcome outcome) {
-    tdl::Json d = tdl::Json::object();
-    d["timestamp"] = tdl::nowRFC3339();
-    d["source"] = kSourceHttpIdentity;
-    d["backend"] = kDescriptionBackend;
-    d["stage"] = "description_enrichment";
+    tdl::Json d = diagnosticRecord(kSourceHttpIdentity, kDescriptionBackend, "description_enrichment");
     d["ip"] = state.target.ip;
     if (!state.target.endpoints.empty()) d["port"] = state.target.endpoints.front().port;
     d["outcome"] = attemptOutcomeName(outcome);
     d["detail"] = "attempt=" + std::to_string(state.attempts);
-    ScanEvent event;
-    event.scanId = scanID_;
-    event.type = "serviceDiscoveryDiagnostic";
-    event.diagnostic = tdl::dumpCompact(d);
-    session_.emitScanEvent(std::move(event));
+    emitServiceDiagnostic(session_, scanID_, d);
 }
 
 void DescriptionEnrichmentQueue::run(const tdl::Context& ctx) {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "session/emitters.hpp"
 #include "session/scan_session.hpp"
 #include "tdl/json.hpp"
 #include "tdl/strings.hpp"
-#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -175,22 +175,14 @@ bool closeDelimitedTLSPage(CURL* c, CURLcode rc, const Exchange& x) {
 // The scan's diagnostics tell why a device's page, or the rest of its pages, were given up.
 void emitIdentityDiagnostic(const ScanSession& session, std::int64_t scanID, const std::string& ip, int port,
                             const char* outcome, const std::string& detail) {
-    tdl::Json d = tdl::Json::object();
-    d["timestamp"] = tdl::nowRFC3339();
-    d["source"] = kSourceHttpIdentity;
-    d["backend"] = kIdentityFetchBackend;
-    d["stage"] = "identity_page";
+    tdl::Json d = diagnosticRecord(kSourceHttpIdentity, kIdentityFetchBackend, "identity_page");
     d["ip"] = ip;
     d["port"] = port;
     d["outcome"] = outcome;
     d["detail"] = detail;
-    ScanEvent event;
-    event.scanId = scanID;
-    event.type = "serviceDiscoveryDiagnostic";
-    event.diagnostic = tdl::dumpCompact(d);
     // The probe holds the session read-only, but sending an event is what every session
     // does from any thread; the object itself is never const.
-    const_cast<ScanSession&>(session).emitScanEvent(std::move(event));
+    emitServiceDiagnostic(const_cast<ScanSession&>(session), scanID, d);
 }
 
 }  // namespace

@@ -271,19 +271,11 @@ tdl::Status NameLookup::lookUpOnce(const tdl::Context& ctx) {
 }
 
 void NameLookup::emitDiagnostic(const char* source, int asked, int named, int failed) {
-    tdl::Json d = tdl::Json::object();
-    d["timestamp"] = tdl::nowRFC3339();
-    d["source"] = source;
-    d["backend"] = kNameLookupBackend;
-    d["stage"] = "name_lookup";
+    tdl::Json d = diagnosticRecord(source, kNameLookupBackend, "name_lookup");
     d["outcome"] = named > 0 ? "named" : "no_name";
     d["detail"] =
         "asked=" + std::to_string(asked) + " named=" + std::to_string(named) + " failed=" + std::to_string(failed);
-    ScanEvent event;
-    event.scanId = scanID_;
-    event.type = "serviceDiscoveryDiagnostic";
-    event.diagnostic = tdl::dumpCompact(d);
-    session_.emitScanEvent(std::move(event));
+    emitServiceDiagnostic(session_, scanID_, d);
 }
 
 }  // namespace locator

@@ -1,6 +1,7 @@
 #include "session/emitters.hpp"
 
 #include "session/scan_session.hpp"
+#include "tdl/time.hpp"
 
 namespace locator {
 
@@ -148,6 +149,23 @@ void emitUnavailableInterfaces(ScanSession& session, std::int64_t scanID, std::v
     e.type = "progress";
     e.progress = std::move(p);
     session.emitScanEvent(std::move(e));
+}
+
+tdl::Json diagnosticRecord(std::string_view source, std::string_view backend, std::string_view stage) {
+    tdl::Json d = tdl::Json::object();
+    d["timestamp"] = tdl::nowRFC3339();
+    d["source"] = source;
+    d["backend"] = backend;
+    d["stage"] = stage;
+    return d;
+}
+
+void emitServiceDiagnostic(ScanSession& session, std::int64_t scanID, const tdl::Json& diagnostic) {
+    ScanEvent event;
+    event.scanId = scanID;
+    event.type = "serviceDiscoveryDiagnostic";
+    event.diagnostic = tdl::dumpCompact(diagnostic);
+    session.emitScanEvent(std::move(event));
 }
 
 std::unique_ptr<BufferedEmitter> newDeviceListEmitter(ScanSession& session, std::int64_t scanID,

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/scan_settings.hpp"
 #include "evidence/evidence_store.hpp"
+#include "tdl/json.hpp"
 #include "tdl/timer_service.hpp"
 
 namespace locator {
@@ -70,6 +72,12 @@ void emitPhaseProgress(ScanSession& session, std::int64_t scanID, const char* ph
 // A "progress" event naming the selected interfaces the find cannot use now; an empty
 // list says they are all back.
 void emitUnavailableInterfaces(ScanSession& session, std::int64_t scanID, std::vector<std::string> names);
+
+// A service discovery diagnostic of the application's own: diagnosticRecord makes its
+// head (time, source, backend, stage), the caller adds what it tells, and
+// emitServiceDiagnostic sends it as the scan's "serviceDiscoveryDiagnostic" event.
+[[nodiscard]] tdl::Json diagnosticRecord(std::string_view source, std::string_view backend, std::string_view stage);
+void emitServiceDiagnostic(ScanSession& session, std::int64_t scanID, const tdl::Json& diagnostic);
 
 class RangeProgressReporter {
 public:
